@@ -1,0 +1,135 @@
+#include "lib/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace farrowlink::http {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std::string text,
+                                 std::chrono::seconds timeout) {
+  Response response{static_cast<beast::http::status>(status), 11};
+  response.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+  response.keep_alive(false);
+  response.body() = std::move(text);
+  response.prepare_payload();
+  stream.expires_after(timeout);
+  co_await beast::http::async_write(stream, response, kTuple);
+}
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, ServerOptions options, tcp::socket socket) {
+  auto remote_or_error = [&] {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    return endpoint;
+  };
+  const tcp::endpoint remote = remote_or_error();
+  Connection connection{beast::tcp_stream(std::move(socket)), {}};
+
+  for (;;) {
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+    parser.body_limit(options.body_limit);
+    connection.stream.expires_after(options.read_timeout);
+    auto [read_error, read_bytes] = co_await beast::http::async_read(connection.stream, connection.buffer, parser, kTuple);
+    (void)read_bytes;
+    if (read_error == beast::http::error::header_limit) {
+      co_await WritePlain(connection.stream, 431, "Request Header Fields Too Large", options.write_timeout);
+      break;
+    }
+    if (read_error == beast::http::error::body_limit) {
+      co_await WritePlain(connection.stream, 413, "Request Entity Too Large", options.write_timeout);
+      break;
+    }
+    if (read_error) {
+      // A parse failure deserves an answer; a closed or timed-out connection does not.
+      if (std::string_view(read_error.category().name()) == "beast.http" &&
+          read_error != beast::http::error::end_of_stream && read_error != beast::http::error::partial_message)
+        co_await WritePlain(connection.stream, 400, "Bad Request", options.write_timeout);
+      break;
+    }
+
+    Context context(parser.release(), remote, &connection);
+    co_await router->Dispatch(context);
+    if (context.ConnectionTaken()) co_return;  // a websocket owns the connection now
+
+    Response& response = context.response();
+    FinishResponse(context.request(), response);
+    const bool keep_alive = response.keep_alive();
+    connection.stream.expires_after(options.write_timeout);
+    auto [write_error, written] = co_await beast::http::async_write(connection.stream, response, kTuple);
+    (void)written;
+    if (write_error || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  connection.stream.close();
+}
+
+}  // namespace
+
+struct Server::State {
+  asio::io_context& context;
+  std::shared_ptr<const Router> router;
+  ServerOptions options;
+  tcp::acceptor acceptor;
+
+  State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
+      : context(io), router(std::move(r)), options(o), acceptor(io) {}
+};
+
+Server::Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options)
+    : state_(std::make_shared<State>(context, std::move(router), options)) {}
+
+Server::~Server() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+Status Server::Listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Fail("listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                ec.message());
+  }
+  return {};
+}
+
+tcp::endpoint Server::LocalEndpoint() const {
+  boost::system::error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+void Server::Start() {
+  asio::co_spawn(
+      state_->context,
+      [state = state_]() -> asio::awaitable<void> {
+        for (;;) {
+          // Each connection gets a strand: its timer, reads and writes never run at once.
+          auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->context), kTuple);
+          if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+          if (ec) continue;  // e.g. out of descriptors for a moment; keep accepting
+          auto executor = socket.get_executor();
+          asio::co_spawn(executor, ServeConnection(state->router, state->options, std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace farrowlink::http

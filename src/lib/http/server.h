@@ -1,0 +1,42 @@
+// An HTTP/1.1 server that feeds each request of each connection to a Router.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/base/error.h"
+#include "lib/http/router.h"
+
+namespace farrowlink::http {
+
+struct ServerOptions {
+  // Request line plus headers; a request that does not fit is answered 431.
+  std::size_t header_limit = 8192;
+  std::uint64_t body_limit = 4 * 1024 * 1024;
+  // How long a connection may take to deliver a request, or sit idle between requests.
+  std::chrono::seconds read_timeout{60};
+  // How long writing one response may take.
+  std::chrono::seconds write_timeout{30};
+};
+
+class Server {
+ public:
+  Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options);
+  ~Server();
+
+  // Binds and listens; the accept loop starts with Start().
+  Status Listen(const asio::ip::tcp::endpoint& endpoint);
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  void Start();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace farrowlink::http

@@ -1,0 +1,112 @@
+// The three log channels every part of the process writes through, plus undated console lines.
+//
+//  * levelled log (standard output): LogError / LogInfo / LogDebug, filtered by SetLogLevel;
+//  * process log (standard error): plain dated lines; its fatal form ends the process with 1;
+//  * structured log (standard error): "LEVEL message key=value ...", threshold INFO.
+//
+// Every line is formatted first and written with one write under the writer's lock, so lines
+// from different threads never interleave. Secrets must never be passed to any of these.
+#pragma once
+
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/goformat.h"
+
+namespace farrowlink::log {
+
+enum Level : int { kError = 0, kWarn = 1, kInfo = 2, kDebug = 3, kTrace = 4 };
+
+void SetLogLevel(int level);
+int CurrentLogLevel();
+
+// Maps a level name (any letter case) to its number; anything else gives INFO.
+int ParseLogLevel(std::string_view name);
+
+// Reads FARROWLINK_LOG_LEVEL and applies it. Runs once during single-threaded start-up.
+void InitializeLogging();
+
+// "2006/01/02 15:04:05 " in local time.
+std::string DatePrefix();
+
+namespace detail {
+void Levelled(int level, std::string_view pictogram, std::string_view format, std::span<const FormatArg> args);
+void ProcessLine(std::string line, bool fatal);
+void ConsoleLine(std::string line);
+}  // namespace detail
+
+#define FARROWLINK_ARGS_SPAN(args)                                  \
+  const ::farrowlink::FormatArg list_[] = {FormatArg(args)..., FormatArg("")}; \
+  const std::span<const ::farrowlink::FormatArg> span_(list_, sizeof...(Args))
+
+template <class... Args>
+void LogError(std::string_view format, const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::Levelled(kError, "❌ ", format, span_);
+}
+template <class... Args>
+void LogInfo(std::string_view format, const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::Levelled(kInfo, "ℹ️ ", format, span_);
+}
+template <class... Args>
+void LogDebug(std::string_view format, const Args&... args) {
+  if (CurrentLogLevel() < kDebug) return;  // skip formatting on the hot relay paths
+  FARROWLINK_ARGS_SPAN(args);
+  detail::Levelled(kDebug, "🔍 ", format, span_);
+}
+
+// Process log: operands joined by spaces, dated, on standard error.
+template <class... Args>
+void ProcessLog(const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ProcessLine(JoinOperands(span_), false);
+}
+template <class... Args>
+void ProcessLogf(std::string_view format, const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ProcessLine(GoFormat(format, span_), false);
+}
+template <class... Args>
+[[noreturn]] void ProcessFatal(const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ProcessLine(JoinOperands(span_), true);
+  __builtin_unreachable();
+}
+template <class... Args>
+[[noreturn]] void ProcessFatalf(std::string_view format, const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ProcessLine(GoFormat(format, span_), true);
+  __builtin_unreachable();
+}
+
+// Console lines on standard output without a date: operands joined by spaces.
+template <class... Args>
+void PrintLine(const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ConsoleLine(JoinOperands(span_));
+}
+template <class... Args>
+void Printf(std::string_view format, const Args&... args) {
+  FARROWLINK_ARGS_SPAN(args);
+  detail::ConsoleLine(GoFormat(format, span_));
+}
+
+#undef FARROWLINK_ARGS_SPAN
+
+// Structured log. Attribute keys of a group are written "group.key".
+struct Attr {
+  std::string_view key;
+  FormatArg value;
+};
+enum class StructuredLevel { kDebug, kInfo, kWarn, kError };
+void Structured(StructuredLevel level, std::string_view message, std::initializer_list<Attr> attrs = {});
+
+// The text form of an attribute value: quoted only when it holds spaces, '=', '"' or
+// unprintable characters, or is empty.
+std::string StructuredValue(std::string_view text);
+
+}  // namespace farrowlink::log

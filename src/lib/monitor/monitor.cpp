@@ -1,0 +1,185 @@
+#include "lib/monitor/monitor.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/embed/embedded.h"
+
+namespace farrowlink::monitor {
+namespace {
+
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+CpuTimes HostCpuTimes() {
+  std::ifstream stat("/proc/stat");
+  std::string label;
+  stat >> label;
+  CpuTimes times;
+  std::uint64_t value = 0;
+  for (int field = 0; field < 8 && stat >> value; ++field) {
+    times.total += value;
+    if (field != 3 && field != 4) times.busy += value;  // idle and iowait are not work
+  }
+  return times;
+}
+
+std::uint64_t ProcessCpuTicks() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The command name may hold spaces; the fields we want follow its closing parenthesis.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  std::uint64_t user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+std::uint64_t MemInfo(const std::string& key) {
+  std::ifstream info("/proc/meminfo");
+  std::string name;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (info >> name >> kib >> unit)
+    if (name == key + ":") return kib * 1024;
+  return 0;
+}
+
+std::set<std::string> InternetSocketInodes(std::int64_t& count) {
+  std::set<std::string> inodes;
+  count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // header
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      ++count;
+      inodes.insert(field);
+    }
+  }
+  return inodes;
+}
+
+std::int64_t ProcessConnections(const std::set<std::string>& inet_inodes) {
+  std::int64_t count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with("socket:[")) continue;
+    if (inet_inodes.contains(std::string(text.substr(8, text.size() - 9)))) ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
+
+class Sampler {
+ public:
+  Sampler() {
+    Sample();
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kRefreshInterval);
+        Sample();
+      }
+    }).detach();
+  }
+
+  Figures Latest() {
+    std::lock_guard guard(lock_);
+    return figures_;
+  }
+
+ private:
+  void Sample() {
+    Figures next;
+    const auto now = std::chrono::steady_clock::now();
+    const CpuTimes host = HostCpuTimes();
+    const std::uint64_t ticks = ProcessCpuTicks();
+    if (has_previous_) {
+      const double seconds = std::chrono::duration<double>(now - previous_time_).count();
+      const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      if (seconds > 0) next.pid.cpu = static_cast<double>(ticks - previous_ticks_) / ticks_per_second / seconds * 100;
+      if (host.total > previous_host_.total)
+        next.os.cpu = static_cast<double>(host.busy - previous_host_.busy) /
+                      static_cast<double>(host.total - previous_host_.total) * 100;
+    }
+    has_previous_ = true;
+    previous_time_ = now;
+    previous_ticks_ = ticks;
+    previous_host_ = host;
+
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size_pages = 0, resident_pages = 0;
+    statm >> size_pages >> resident_pages;
+    next.pid.ram = resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    next.os.total_ram = MemInfo("MemTotal");
+    next.os.ram = next.os.total_ram - std::min(next.os.total_ram, MemInfo("MemAvailable"));
+    std::ifstream("/proc/loadavg") >> next.os.load_avg;
+    const auto inodes = InternetSocketInodes(next.os.conns);
+    next.pid.conns = ProcessConnections(inodes);
+
+    std::lock_guard guard(lock_);
+    figures_ = next;
+  }
+
+  std::mutex lock_;
+  Figures figures_;
+  bool has_previous_ = false;
+  std::chrono::steady_clock::time_point previous_time_;
+  std::uint64_t previous_ticks_ = 0;
+  CpuTimes previous_host_;
+};
+
+}  // namespace
+
+Figures Latest() {
+  static Sampler sampler;
+  return sampler.Latest();
+}
+
+std::string ToJson(const Figures& f) {
+  nlohmann::ordered_json out = {
+      {"pid", {{"cpu", f.pid.cpu}, {"ram", f.pid.ram}, {"conns", f.pid.conns}}},
+      {"os",
+       {{"cpu", f.os.cpu}, {"ram", f.os.ram}, {"total_ram", f.os.total_ram}, {"load_avg", f.os.load_avg},
+        {"conns", f.os.conns}}}};
+  return out.dump();
+}
+
+http::Handler MonitorHandler() {
+  Latest();  // start sampling now, so the first visitor sees figures
+  return [](http::Context& context) -> http::asio::awaitable<http::Outcome> {
+    if (context.request().method() != http::Verb::get) co_return std::unexpected(http::HttpError{405, "Method Not Allowed"});
+    if (context.Header("Accept") == "application/json") {
+      context.Send(200, "application/json", ToJson(Latest()));
+      co_return http::Flow::kDone;
+    }
+    context.Send(200, "text/html; charset=utf-8", std::string(embedded::Find("receiver/monitor.html").value_or("")));
+    co_return http::Flow::kDone;
+  };
+}
+
+}  // namespace farrowlink::monitor

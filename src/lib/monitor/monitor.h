@@ -1,0 +1,39 @@
+// A live view of the process and its host, measured from /proc every few seconds in the
+// background, served as JSON or as an HTML dashboard that polls the JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/http/router.h"
+
+namespace farrowlink::monitor {
+
+struct Figures {
+  struct Process {
+    double cpu = 0;           // percent of one core
+    std::uint64_t ram = 0;    // resident bytes
+    std::int64_t conns = 0;   // open TCP/UDP sockets
+  } pid;
+  struct Host {
+    double cpu = 0;           // percent of all cores
+    std::uint64_t ram = 0;    // bytes in use
+    std::uint64_t total_ram = 0;
+    double load_avg = 0;      // one-minute load average
+    std::int64_t conns = 0;   // TCP/UDP sockets of the whole host
+  } os;
+};
+
+inline constexpr std::chrono::seconds kRefreshInterval{3};
+
+// The latest figures; the first call starts the background sampler.
+Figures Latest();
+
+// {"pid":{"cpu","ram","conns"},"os":{"cpu","ram","total_ram","load_avg","conns"}}
+std::string ToJson(const Figures& figures);
+
+// GET: JSON when Accept is exactly "application/json", else the dashboard; HEAD: 405.
+http::Handler MonitorHandler();
+
+}  // namespace farrowlink::monitor

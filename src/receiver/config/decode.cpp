@@ -1,0 +1,248 @@
+// Decoding of the configuration file. The rules follow what operators of the receiver rely
+// on: keys match without regard to case, a key the file leaves out keeps its value, a value
+// of the wrong type leaves just its field (the first such failure is reported), and a file
+// that is not JSON changes nothing.
+#include <cctype>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "receiver/config/config.h"
+
+namespace farrowlink::receiver::config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string JsonKind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number " + value.dump();
+  }
+}
+
+bool KeyMatches(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// Collects the first type error of one decode, the way it is reported.
+class Decoder {
+ public:
+  void TypeError(const Json& value, std::string_view field, std::string_view type) {
+    if (first_error_) return;
+    first_error_ = "json: cannot unmarshal " + JsonKind(value) + " into field " + std::string(field) + " of type " +
+                   std::string(type);
+  }
+  std::optional<std::string> TakeError() { return std::move(first_error_); }
+
+  void Text(const Json& value, std::string_view field, std::string& out) {
+    if (value.is_null()) return;
+    if (value.is_string()) out = value.get<std::string>();
+    else TypeError(value, field, "string");
+  }
+  void Integer(const Json& value, std::string_view field, std::int64_t& out) {
+    if (value.is_null()) return;
+    if (value.is_number_integer() &&
+        (value.is_number_unsigned() ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true))
+      out = value.get<std::int64_t>();
+    else TypeError(value, field, "int64");
+  }
+  void Boolean(const Json& value, std::string_view field, bool& out) {
+    if (value.is_null()) return;
+    if (value.is_boolean()) out = value.get<bool>();
+    else TypeError(value, field, "bool");
+  }
+  void Strings(const Json& value, std::string_view field, StringList& out) {
+    if (value.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!value.is_array()) {
+      TypeError(value, field, "[]string");
+      return;
+    }
+    std::vector<std::string> list;
+    list.reserve(value.size());
+    for (const Json& element : value) {
+      list.emplace_back();
+      Text(element, field, list.back());
+    }
+    out = std::move(list);
+  }
+
+  // Calls visit(key_name, value) for every key of object that names a field.
+  template <class Visit>
+  void Fields(const Json& object, std::initializer_list<std::string_view> names, Visit&& visit) {
+    for (const auto& [key, value] : object.items())
+      for (std::string_view name : names)
+        if (KeyMatches(key, name)) {
+          visit(name, value);
+          break;
+        }
+  }
+
+ private:
+  std::optional<std::string> first_error_;
+};
+
+template <class Entry, class DecodeEntry>
+void DecodeList(Decoder& decoder, const Json& value, std::string_view field,
+                std::optional<std::vector<Entry>>& out, DecodeEntry&& decode_entry) {
+  if (value.is_null()) {
+    out.reset();
+    return;
+  }
+  if (!value.is_array()) {
+    decoder.TypeError(value, field, "array");
+    return;
+  }
+  std::vector<Entry> list;
+  list.reserve(value.size());
+  for (const Json& element : value) {
+    list.emplace_back();
+    if (element.is_null()) continue;
+    if (!element.is_object()) {
+      decoder.TypeError(element, field, "object");
+      continue;
+    }
+    decode_entry(element, list.back());
+  }
+  out = std::move(list);
+}
+
+// The first JSON value of the text; trailing content is not read.
+std::optional<Json> ParseFirstValue(std::string_view text, std::string& error) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    error = "EOF";
+    return std::nullopt;
+  }
+  try {
+    std::istringstream stream{std::string(text)};
+    Json value;
+    stream >> value;
+    return value;
+  } catch (const nlohmann::json::exception& failure) {
+    std::string message = failure.what();
+    if (auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
+      message.erase(0, end + 2);
+    error = message;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfig& target) {
+  std::string syntax_error;
+  auto document = ParseFirstValue(text, syntax_error);
+  if (!document) return syntax_error;
+  if (document->is_null()) return std::nullopt;
+  Decoder decoder;
+  if (!document->is_object()) {
+    decoder.TypeError(*document, "TunnelConfig", "TunnelConfig");
+    return decoder.TakeError();
+  }
+  TunnelConfig result = target;
+  decoder.Fields(*document, {"tunnels", "redis"}, [&](std::string_view name, const Json& value) {
+    if (name == "tunnels") {
+      DecodeList(decoder, value, "TunnelConfig.tunnels", result.Tunnels, [&](const Json& entry, InternalTunnelConfig& out) {
+        decoder.Fields(entry, {"hostname", "listenPort", "transport", "targetPort", "targetHost", "tunnelId"},
+                       [&](std::string_view key, const Json& v) {
+                         if (key == "hostname") decoder.Text(v, "TunnelConfig.tunnels.hostname", out.Hostname);
+                         else if (key == "listenPort") decoder.Integer(v, "TunnelConfig.tunnels.listenPort", out.ListenPort);
+                         else if (key == "transport") decoder.Text(v, "TunnelConfig.tunnels.transport", out.Transport);
+                         else if (key == "targetPort") decoder.Integer(v, "TunnelConfig.tunnels.targetPort", out.TargetPort);
+                         else if (key == "targetHost") decoder.Text(v, "TunnelConfig.tunnels.targetHost", out.TargetHost);
+                         else decoder.Text(v, "TunnelConfig.tunnels.tunnelId", out.TunnelId);
+                       });
+      });
+    } else if (!value.is_null()) {
+      if (!value.is_object()) {
+        decoder.TypeError(value, "TunnelConfig.redis", "Redis");
+        return;
+      }
+      decoder.Fields(value, {"host", "port"}, [&](std::string_view key, const Json& v) {
+        if (key == "host") decoder.Text(v, "TunnelConfig.redis.host", result.Redis.Host);
+        else decoder.Integer(v, "TunnelConfig.redis.port", result.Redis.Port);
+      });
+    }
+  });
+  target = std::move(result);
+  return decoder.TakeError();
+}
+
+std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileConfig& target) {
+  std::string syntax_error;
+  auto document = ParseFirstValue(text, syntax_error);
+  if (!document) return syntax_error;
+  if (document->is_null()) return std::nullopt;
+  Decoder decoder;
+  if (!document->is_object()) {
+    decoder.TypeError(*document, "ProfileConfig", "ProfileConfig");
+    return decoder.TakeError();
+  }
+  ProfileConfig result = target;
+  decoder.Fields(*document,
+                 {"cookie", "authz", "upgraderDisabled", "redisHost", "redisPassword", "redisExpiry", "tunnels"},
+                 [&](std::string_view name, const Json& value) {
+                   if (name == "cookie") decoder.Text(value, "ProfileConfig.cookie", result.Cookie);
+                   else if (name == "authz") decoder.Boolean(value, "ProfileConfig.authz", result.Authz);
+                   else if (name == "upgraderDisabled")
+                     decoder.Boolean(value, "ProfileConfig.upgraderDisabled", result.UpgraderDisabled);
+                   else if (name == "redisHost") decoder.Text(value, "ProfileConfig.redisHost", result.RedisHost);
+                   else if (name == "redisPassword")
+                     decoder.Text(value, "ProfileConfig.redisPassword", result.RedisPassword);
+                   else if (name == "redisExpiry") {
+                     std::int64_t nanos = result.RedisTokenExpiry.count();
+                     decoder.Integer(value, "ProfileConfig.redisExpiry", nanos);
+                     result.RedisTokenExpiry = std::chrono::nanoseconds(nanos);
+                   } else {
+                     DecodeList(decoder, value, "ProfileConfig.tunnels", result.Profile,
+                                [&](const Json& entry, ExternalTunnelConfig& out) {
+                                  decoder.Fields(entry,
+                                                 {"hostname", "listenPort", "transport", "friendlyName", "iconUrl",
+                                                  "action", "details", "roles"},
+                                                 [&](std::string_view key, const Json& v) {
+                                                   const std::string field = "ProfileConfig.tunnels." + std::string(key);
+                                                   if (key == "hostname") decoder.Text(v, field, out.Hostname);
+                                                   else if (key == "listenPort") decoder.Integer(v, field, out.ListenPort);
+                                                   else if (key == "transport") decoder.Text(v, field, out.Transport);
+                                                   else if (key == "friendlyName") decoder.Text(v, field, out.FriendlyName);
+                                                   else if (key == "iconUrl") decoder.Text(v, field, out.IconUrl);
+                                                   else if (key == "action") decoder.Text(v, field, out.Action);
+                                                   else if (key == "details") decoder.Strings(v, field, out.Details);
+                                                   else decoder.Strings(v, field, out.Roles);
+                                                 });
+                                });
+                   }
+                 });
+  target = std::move(result);
+  return decoder.TakeError();
+}
+
+namespace {
+nlohmann::ordered_json ListOrNull(const StringList& list) { return list ? nlohmann::ordered_json(*list) : nlohmann::ordered_json(nullptr); }
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const InternalTunnelConfig& v) {
+  out = {{"hostname", v.Hostname}, {"listenPort", v.ListenPort}, {"transport", v.Transport},
+         {"targetPort", v.TargetPort}, {"targetHost", v.TargetHost}, {"tunnelId", v.TunnelId}};
+}
+void to_json(nlohmann::ordered_json& out, const config::Redis& v) { out = {{"host", v.Host}, {"port", v.Port}}; }
+void to_json(nlohmann::ordered_json& out, const TunnelConfig& v) {
+  out = {{"tunnels", v.Tunnels ? nlohmann::ordered_json(*v.Tunnels) : nlohmann::ordered_json(nullptr)}, {"redis", v.Redis}};
+}
+void to_json(nlohmann::ordered_json& out, const ExternalTunnelConfig& v) {
+  out = {{"hostname", v.Hostname}, {"listenPort", v.ListenPort}, {"transport", v.Transport},
+         {"friendlyName", v.FriendlyName}, {"iconUrl", v.IconUrl}, {"action", v.Action},
+         {"details", ListOrNull(v.Details)}, {"roles", ListOrNull(v.Roles)}};
+}
+
+}  // namespace farrowlink::receiver::config

@@ -1,0 +1,121 @@
+#include "receiver/config/watcher.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "lib/log/log.h"
+
+namespace farrowlink::receiver::config {
+namespace {
+
+constexpr std::uint32_t kFileMask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+// Entries appearing in the folder may replace the file (rename over it, a new file, or a
+// swapped symlink somewhere on its path).
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_MOVED_TO;
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool exists = false;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, true};
+}
+
+class Watch {
+ public:
+  Watch(std::string path, std::function<void()> reload) : path_(std::move(path)), reload_(std::move(reload)) {}
+
+  void Run() {
+    fd_ = ::inotify_init1(IN_CLOEXEC);
+    if (fd_ < 0) {
+      log::PrintLine("Error creating watcher:", std::strerror(errno));
+      return;
+    }
+    file_watch_ = ::inotify_add_watch(fd_, path_.c_str(), kFileMask);
+    if (file_watch_ < 0) {
+      log::PrintLine("Error adding file to watcher:", std::strerror(errno));
+      ::close(fd_);
+      return;
+    }
+    watched_ = IdentityOf(path_);
+    std::string folder = std::filesystem::path(path_).parent_path().string();
+    if (folder.empty()) folder = ".";
+    folder_watch_ = ::inotify_add_watch(fd_, folder.c_str(), kFolderMask);
+    log::PrintLine("Watching file for changes:", path_);
+    Loop();
+    ::close(fd_);
+  }
+
+ private:
+  void Loop() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+      if (length < 0) {
+        if (errno == EINTR) continue;
+        log::PrintLine("Error watching file:", std::strerror(errno));
+        if (errno == EBADF || errno == EINVAL) return;
+        continue;
+      }
+      if (length == 0) return;
+
+      bool written = false;
+      bool maybe_replaced = false;
+      for (char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->wd == file_watch_) {
+          if (event->mask & IN_MODIFY) written = true;
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) maybe_replaced = true;
+        } else if (event->wd == folder_watch_) {
+          maybe_replaced = true;
+        }
+      }
+
+      if (maybe_replaced && FollowReplacement()) {
+        log::PrintLine("Configuration file replaced: ", path_);
+        reload_();
+      } else if (written) {
+        log::PrintLine("Configuration file modified: ", path_);
+        reload_();
+      }
+    }
+  }
+
+  // True when the path now names another file than the one watched; the watch moves to it.
+  bool FollowReplacement() {
+    const Identity now = IdentityOf(path_);
+    if (!now.exists || now == watched_) return false;
+    if (file_watch_ >= 0) ::inotify_rm_watch(fd_, file_watch_);
+    file_watch_ = ::inotify_add_watch(fd_, path_.c_str(), kFileMask);
+    watched_ = now;
+    return true;
+  }
+
+  std::string path_;
+  std::function<void()> reload_;
+  int fd_ = -1;
+  int file_watch_ = -1;
+  int folder_watch_ = -1;
+  Identity watched_;
+};
+
+}  // namespace
+
+void StartWatcher(std::string path, std::function<void()> reload) {
+  // The watcher lives as long as the process, like the configuration it keeps fresh.
+  std::thread([watch = Watch(std::move(path), std::move(reload))]() mutable { watch.Run(); }).detach();
+}
+
+}  // namespace farrowlink::receiver::config

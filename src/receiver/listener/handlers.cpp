@@ -1,0 +1,26 @@
+#include "lib/embed/embedded.h"
+#include "lib/log/log.h"
+#include "receiver/listener/listener.h"
+#include "receiver/responses/responses.h"
+
+namespace farrowlink::receiver::listener {
+
+http::Outcome PingHandler(http::Context& context) {
+  log::PrintLine(responses::HeaderLine(context.request()));
+  context.Send(200, "text/plain", "pong");
+  return http::Flow::kDone;
+}
+
+http::Outcome OptionsHandler(http::Context& context) {
+  context.Send(204, "text/plain", "");
+  context.response().set("Access-Control-Allow-Methods", "GET");
+  context.response().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  return http::Flow::kDone;
+}
+
+http::Outcome FaviconHandler(http::Context& context) {
+  context.Send(200, "image/x-icon", std::string(embedded::Find("receiver/favicon.ico").value_or("")));
+  return http::Flow::kDone;
+}
+
+}  // namespace farrowlink::receiver::listener
