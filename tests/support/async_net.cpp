@@ -95,4 +95,17 @@ udp::socket LoopbackUdp(asio::any_io_executor executor) {
   return udp::socket(executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
 }
 
+asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count,
+                                 std::chrono::milliseconds timeout) {
+  const std::string wanted(text);  // the caller's view may not outlive the first suspension
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (capture.CountLines(wanted) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(kTuple);
+  }
+  co_return true;
+}
+
 }  // namespace farrowlink::testing

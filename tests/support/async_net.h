@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ws/websocket.h"
+#include "support/log_capture.h"
 
 namespace farrowlink::testing {
 
@@ -85,5 +86,9 @@ asio::awaitable<WebSocketPair> MakeWebSocketPair(asio::any_io_executor executor)
 
 // A UDP socket bound to an ephemeral port of 127.0.0.1.
 udp::socket LoopbackUdp(asio::any_io_executor executor);
+
+// LogCapture::WaitForLines for coroutines: polls without holding up the thread.
+asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count = 1,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace farrowlink::testing
