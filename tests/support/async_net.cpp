@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace farrowlink::testing {
 
 namespace beast = boost::beast;

@@ -1,6 +1,8 @@
 #include "lib/ws/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -96,7 +98,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::any_io_executor executor() const override { return const_cast<Stream&>(ws_).get_executor(); }
 
-  asio::awaitable<std::expected<Message, ReadFailure>> Read() override {
+  asio::awaitable<ReadResult> ReadOnStrand() override {
     buffer_.clear();
     auto [ec, size] = co_await ws_.async_read(buffer_, kTuple);
     if (!ec) {
@@ -108,7 +110,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     co_return std::unexpected(Classify(ec));
   }
 
-  asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload) override {
+  asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
     ws_.binary(type == MessageType::kBinary);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
     if (ec) {
@@ -118,7 +120,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     co_return Status{};
   }
 
-  asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout) override {
+  asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) override {
     if (close_sent_) co_return Fail("websocket: close sent");
     close_sent_ = true;
     // After the peer's close (answered by the read side) or a local close there is nothing to do.
@@ -219,6 +221,31 @@ asio::ssl::context& SystemTrust() {
 }
 
 }  // namespace
+
+// A coroutine's operations complete on its own executor, so an operation on the stream is safe
+// only when the awaiting coroutine runs on the connection's strand; any other caller hands the
+// operation to a coroutine of its own there.
+// (No co_await inside the if condition: GCC 12 miscompiles that.)
+asio::awaitable<WebSocket::ReadResult> WebSocket::Read() {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await ReadOnStrand();
+  co_return co_await asio::co_spawn(strand, ReadOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<Status> WebSocket::Write(MessageType type, std::span<const std::uint8_t> payload) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await WriteOnStrand(type, payload);
+  co_return co_await asio::co_spawn(strand, WriteOnStrand(type, payload), asio::use_awaitable);
+}
+
+asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, Duration timeout) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await SendCloseOnStrand(code, timeout);
+  co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout), asio::use_awaitable);
+}
 
 WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream) { return WrapStream(std::move(stream)); }
 

@@ -2,9 +2,11 @@
 // after a server-side upgrade or a ws:// dial, or TLS for wss://).
 //
 // The layer answers pings and runs the closing handshake itself; control messages never reach
-// the reader. Operations are coroutines and must run on the connection's executor (a strand),
-// which is the executor of the stream it was built from; at most one Read, one Write and one
-// SendClose may be pending at a time.
+// the reader. Each connection lives on a strand (the executor of the stream it was built from):
+// Read, Write and SendClose may be awaited from any executor and run on that strand, without
+// a hop when the caller is on it already. At most one Read, one Write and one SendClose may be
+// pending at a time. The plain functions (CloseConnection, the deadlines) must be called on
+// the strand; CloseConnectionSoon may be called from anywhere.
 #pragma once
 
 #include <chrono>
@@ -72,11 +74,13 @@ class WebSocket {
 
   virtual asio::any_io_executor executor() const = 0;
 
-  // Reads the next whole data message.
-  virtual asio::awaitable<std::expected<Message, ReadFailure>> Read() = 0;
+  using ReadResult = std::expected<Message, ReadFailure>;
 
-  // Writes one message as a single frame.
-  virtual asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload) = 0;
+  // Reads the next whole data message.
+  asio::awaitable<ReadResult> Read();
+
+  // Writes one message as a single frame. payload must stay valid until the write completes.
+  asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload);
   asio::awaitable<Status> WriteBinary(std::span<const std::uint8_t> payload) {
     return Write(MessageType::kBinary, payload);
   }
@@ -85,8 +89,7 @@ class WebSocket {
   // when code is nullopt) and waits at most timeout for the closing handshake, after which the
   // network connection is closed. Only the first call sends anything. May run while a Read and
   // a Write are pending; the pending Write finishes before the close goes out.
-  virtual asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code,
-                                            Duration timeout = std::chrono::seconds(1)) = 0;
+  asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1));
 
   // Closes the network connection at once; pending operations end. Closing again is harmless.
   virtual Status CloseConnection() = 0;
@@ -103,6 +106,11 @@ class WebSocket {
 
  protected:
   WebSocket() = default;
+
+  // The operations themselves, started on the connection's strand.
+  virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
+  virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
+  virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
