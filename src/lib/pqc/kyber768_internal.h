@@ -54,20 +54,15 @@ struct Wiped {
 
 // ---- Arithmetic -------------------------------------------------------------------------
 
-// a * 2^-16 mod q, for |a| < q * 2^15; result in (-q, q).
-std::int16_t MontgomeryReduce(std::int32_t a);
-// a mod q, centred: result in [-(q-1)/2, (q-1)/2].
-std::int16_t BarrettReduce(std::int16_t a);
-
+// Each coefficient to its centred representative in [-(q-1)/2, (q-1)/2].
 void PolyReduce(Poly& r);
+// Multiplies by 2^16 (into the Montgomery domain).
 void PolyToMont(Poly& r);
 void PolyAdd(Poly& r, const Poly& a, const Poly& b);
 void PolySub(Poly& r, const Poly& a, const Poly& b);
 // Forward NTT with the coefficients reduced afterwards; inverse NTT multiplied by 2^16.
 void PolyNtt(Poly& r);
 void PolyInvNttToMont(Poly& r);
-// Product in the NTT domain, times 2^-16.
-void PolyBaseMulMontgomery(Poly& r, const Poly& a, const Poly& b);
 
 void PolyVecNtt(PolyVec& r);
 void PolyVecInvNttToMont(PolyVec& r);
