@@ -199,4 +199,51 @@ void BM_LoopbackTcpBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTcpBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Copies one socket to another in 32 KiB reads, as a relay would with no framing or sealing.
+asio::awaitable<bool> Forward(tcp::socket& from, tcp::socket& to) {
+  std::vector<std::uint8_t> buffer(32768);
+  for (;;) {
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (read_error) break;
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kTuple);
+    if (write_error) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);  // the end travels on, as a relay's would
+  co_return true;
+}
+
+// The relay pair's three TCP hops with plain copying in between: the part of the relay pair's
+// cost that is the kernel's, whatever the relays do.
+void BM_ThreeHopCopyBaseline(benchmark::State& state) {
+  constexpr std::size_t kBytes = 256u << 20;
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&context] { context.run(); });
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 6; ++i) sockets.emplace_back(asio::make_strand(context));
+  for (int hop = 0; hop < 3; ++hop) {
+    sockets[2 * hop].connect(acceptor.local_endpoint());
+    acceptor.accept(sockets[2 * hop + 1]);
+  }
+  auto first = Start(context, Forward(sockets[1], sockets[2]));
+  auto second = Start(context, Forward(sockets[3], sockets[4]));
+  std::vector<std::uint8_t> source(1 << 20, 0x5a), drain(1 << 20);
+  for (auto _ : state) {
+    auto written = Start(context, WriteAll(sockets[0], source, kBytes));
+    auto read = Start(context, ReadAll(sockets[5], drain, kBytes));
+    if (!written.get() || !read.get()) return state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  Start(context, CloseBoth(sockets[0], sockets[5])).wait();
+  first.wait();
+  second.wait();
+  for (auto& socket : sockets) socket.close();
+  guard.reset();
+  for (auto& thread : threads) thread.join();
+}
+BENCHMARK(BM_ThreeHopCopyBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
