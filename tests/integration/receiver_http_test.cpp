@@ -68,10 +68,10 @@ TEST_F(ReceiverHttp, OptionsCarriesExactlyTheTwoCorsHeaders) {
   const RawResponse response = Request(port_, "OPTIONS", "/ping");
   EXPECT_EQ(response.Header("access-control-allow-methods"), "GET");
   EXPECT_EQ(response.Header("access-control-allow-headers"), "Content-Type, Authorization");
-  for (const auto& [name, value] : response.headers) {
-    if (name.starts_with("access-control-"))
-      EXPECT_TRUE(name == "access-control-allow-methods" || name == "access-control-allow-headers") << name;
-  }
+  EXPECT_EQ(response.headers.count("content-length"), 0u) << "a 204 carries no length";
+  std::size_t cors_headers = 0;
+  for (const auto& [name, value] : response.headers) cors_headers += name.starts_with("access-control-");
+  EXPECT_EQ(cors_headers, 2u) << "no other CORS header";
 }
 
 TEST_F(ReceiverHttp, FaviconIsOneSixteenPixelIcon) {
