@@ -5,6 +5,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/receiver.h"
 
 namespace farrowlink::testing {
 namespace {
@@ -12,22 +13,12 @@ namespace {
 class ReceiverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string config = dir_->Write("config.json", R"({"tunnels": [], "cookie": "session"})");
-    port_ = FreePort();
-    receiver_ = new ChildProcess({FARROWLINK_BINARY, "listener", "receiver"},
-                                 {{"FARROWLINK_RECEIVER_CONFIG_FILEPATH", config},
-                                  {"FARROWLINK_RECEIVER_PORT", std::to_string(port_)},
-                                  {"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "4096"}});
-    ASSERT_TRUE(WaitForPort(port_)) << receiver_->Stdout() << receiver_->Stderr();
+    receiver_ = new Receiver(R"({"tunnels": [], "cookie": "session"})", {{"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "4096"}});
+    port_ = receiver_->port();
   }
-  static void TearDownTestSuite() {
-    delete receiver_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete receiver_; }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline ChildProcess* receiver_ = nullptr;
+  static inline Receiver* receiver_ = nullptr;
   static inline unsigned short port_ = 0;
 };
 
@@ -90,7 +81,7 @@ TEST_F(ReceiverHttp, OversizedRequestHeadIsRefusedBeforeRouting) {
   const RawResponse response = Request(port_, "GET", "/ping", "X-Filler: " + std::string(5000, 'a') + "\r\n");
   EXPECT_EQ(response.status, 431);
   EXPECT_EQ(response.body, "Request Header Fields Too Large");
-  EXPECT_EQ(receiver_->Stdout().find("X-Filler"), std::string::npos) << "the ping handler must not have run";
+  EXPECT_EQ(receiver_->process().Stdout().find("X-Filler"), std::string::npos) << "the ping handler must not have run";
 }
 
 TEST_F(ReceiverHttp, MonitorServesJsonOnlyForExactlyApplicationJson) {
@@ -110,8 +101,8 @@ TEST_F(ReceiverHttp, MonitorServesJsonOnlyForExactlyApplicationJson) {
 
 TEST_F(ReceiverHttp, PingLogsHeadersWithoutSecrets) {
   Request(port_, "GET", "/ping", "Cookie: session=s3cr3t\r\nAuthorization: Bearer t0ken\r\nJwt: t0ken\r\nX-Trace: visible\r\n");
-  ASSERT_TRUE(receiver_->WaitForOutput("X-Trace:[visible]"));
-  const std::string out = receiver_->Stdout();
+  ASSERT_TRUE(receiver_->process().WaitForOutput("X-Trace:[visible]"));
+  const std::string out = receiver_->process().Stdout();
   EXPECT_NE(out.find("Cookie:[]"), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(out.find("t0ken"), std::string::npos);

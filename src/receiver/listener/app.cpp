@@ -28,6 +28,7 @@ std::shared_ptr<http::Router> CreateApp() {
   app->Get("/favicon.ico", Wrap<FaviconHandler>());
   app->Add(http::Verb::options, "*", Wrap<OptionsHandler>());
   app->Get("/ping", Wrap<PingHandler>());
+  app->Get("/_farrowlink/gettokenv2*", Wrap<GetTokenHandler>());
   app->Get("/metrics", monitor::MonitorHandler());
   app->Add(std::nullopt, "*", Wrap<responses::NotFound>());
   return app;

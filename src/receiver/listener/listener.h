@@ -21,5 +21,6 @@ std::shared_ptr<http::Router> CreateApp();
 http::Outcome PingHandler(http::Context& context);
 http::Outcome OptionsHandler(http::Context& context);
 http::Outcome FaviconHandler(http::Context& context);
+http::Outcome GetTokenHandler(http::Context& context);
 
 }  // namespace farrowlink::receiver::listener
