@@ -37,9 +37,7 @@ TEST_F(ReceiverHttp, RoutesAnswerByMethodAndPath) {
       {"OPTIONS", "/anything", 204, "", "text/plain"},
       {"HEAD", "/metrics", 405, "", "text/plain; charset=utf-8"},
       {"POST", "/metrics", 404, "Not Found", "text/plain"},
-      // Paths whose routes arrive with later work reach the catch-all until then.
-      {"GET", "/tunnel/list", 404, "Not Found", "text/plain"},
-      {"GET", "/profile", 404, "Not Found", "text/plain"},
+      {"GET", "/tunnel/list", 200, R"({"tunnels":[],"redis":{"host":"","port":0}})", "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -29,6 +29,7 @@ std::shared_ptr<http::Router> CreateApp() {
   app->Add(http::Verb::options, "*", Wrap<OptionsHandler>());
   app->Get("/ping", Wrap<PingHandler>());
   app->Get("/_farrowlink/gettokenv2*", Wrap<GetTokenHandler>());
+  app->Get("/tunnel/list", Wrap<TunnelListHandler>());
   app->Get("/metrics", monitor::MonitorHandler());
   app->Add(std::nullopt, "*", Wrap<responses::NotFound>());
   return app;

@@ -22,5 +22,6 @@ http::Outcome PingHandler(http::Context& context);
 http::Outcome OptionsHandler(http::Context& context);
 http::Outcome FaviconHandler(http::Context& context);
 http::Outcome GetTokenHandler(http::Context& context);
+http::Outcome TunnelListHandler(http::Context& context);
 
 }  // namespace farrowlink::receiver::listener
