@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -197,10 +198,13 @@ TEST(JwtVerify, RefusedTokensSayWhy) {
        &PemKeys(), "invalid claims: payload is not JSON"},
   };
   for (const auto& c : cases) {
+    ERR_clear_error();
     auto verified = VerifyToken(c.token, *c.keys, {}, kNowPoint);
     ASSERT_FALSE(verified.has_value()) << c.what;
     EXPECT_EQ(verified.error().text(), c.error) << c.what;
     EXPECT_EQ(IsUnknownKid(verified.error()), c.error == "unknown kid") << c.what;
+    // A failed check leaves nothing in OpenSSL's error queue for a later TLS call to trip on.
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.what;
   }
 }
 
@@ -361,9 +365,11 @@ TEST(JwtKeys, MalformedKeyMaterialIsRefused) {
       {"not JSON", "{keys", "JWK set is not a JSON object"},
   };
   for (const auto& c : cases) {
+    ERR_clear_error();
     auto keys = ParseJwks(c.document);
     ASSERT_FALSE(keys.has_value()) << c.what;
     EXPECT_EQ(keys.error().text(), c.error) << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.what;
   }
 }
 

@@ -58,16 +58,6 @@ using KeyList = std::vector<std::shared_ptr<const VerificationKey>>;
 
 constexpr int kMinRsaBits = 2048;
 
-// Leaves OpenSSL's per-thread error queue as it found it, so failures while loading keys never
-// show up in an unrelated TLS call on the same thread.
-class OpenSslErrorScope {
- public:
-  OpenSslErrorScope() { ERR_set_mark(); }
-  ~OpenSslErrorScope() { ERR_pop_to_mark(); }
-  OpenSslErrorScope(const OpenSslErrorScope&) = delete;
-  OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
-};
-
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
@@ -273,7 +263,7 @@ KeySet KeySet::Merged(const KeySet& other) const {
 }
 
 Result<KeySet> ParseJwks(std::string_view json) {
-  OpenSslErrorScope errors;
+  detail::OpenSslErrorScope errors;
   const nlohmann::json document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return Fail("JWK set is not a JSON object");
   KeyList keys;
@@ -297,7 +287,7 @@ Result<KeySet> ParseJwks(std::string_view json) {
 }
 
 Result<KeySet> ParsePemKeys(std::string_view pem) {
-  OpenSslErrorScope errors;
+  detail::OpenSslErrorScope errors;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail("out of memory");
   KeyList keys;

@@ -7,9 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 namespace farrowlink::receiver::auth::detail {
+
+// Leaves OpenSSL's per-thread error queue as it was: a failed check must not surface later in
+// an unrelated TLS call on the same thread.
+class OpenSslErrorScope {
+ public:
+  OpenSslErrorScope() { ERR_set_mark(); }
+  ~OpenSslErrorScope() { ERR_pop_to_mark(); }
+  OpenSslErrorScope(const OpenSslErrorScope&) = delete;
+  OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
+};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

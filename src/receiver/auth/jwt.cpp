@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -86,16 +85,6 @@ bool SignatureVerifies(const Algorithm& algorithm, const VerificationKey& key, s
                           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
 }
 
-// Leaves OpenSSL's per-thread error queue as it was: a failed check must not surface later in
-// an unrelated TLS call on the same thread.
-class OpenSslErrorScope {
- public:
-  OpenSslErrorScope() { ERR_set_mark(); }
-  ~OpenSslErrorScope() { ERR_pop_to_mark(); }
-  OpenSslErrorScope(const OpenSslErrorScope&) = delete;
-  OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
-};
-
 }  // namespace
 
 Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
@@ -150,7 +139,7 @@ Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
     if (candidates.empty()) return Fail("no key for algorithm " + result.alg);
   }
 
-  OpenSslErrorScope errors;
+  detail::OpenSslErrorScope errors;
   const std::string_view signing_input = compact.substr(0, second_dot);
   for (const VerificationKey* key : candidates)
     if (SignatureVerifies(*algorithm, *key, signing_input, *signature)) {
