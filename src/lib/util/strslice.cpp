@@ -7,47 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/goformat.h"
+
 namespace farrowlink::util {
 namespace {
-
-// A number in its default text form: the shortest digits that read back to the same double,
-// in exponent form when the decimal exponent is below -4 or at least 6 (1e+06, 1.5, 1e-05).
-std::string NumberText(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (ec != std::errc()) return "NaN";
-  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  const auto e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  const bool negative = mantissa.starts_with('-');
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) out += '.' + digits.substr(1);
-    out += exponent < 0 ? "e-" : "e+";
-    const int magnitude = std::abs(exponent);
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-    return out;
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + '.' + digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
 
 // The value as a generic JSON decode prints it: numbers as doubles, null as <nil>, arrays as
 // [a b], objects as map[k:v] with sorted keys, strings bare.
@@ -59,7 +22,7 @@ std::string DefaultText(const Json& value) {
     case nlohmann::json::value_t::string: return value.template get<std::string>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return NumberText(value.template get<double>());
+    case nlohmann::json::value_t::number_float: return ShortestFloatText(value.template get<double>());
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       for (const auto& element : value) {
