@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,9 +52,15 @@ std::string TempDir::Write(const std::string& name, const std::string& contents)
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-                           std::string working_dir) {
+                           std::string working_dir, bool pipe_stdin) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Standard input is a socket rather than a pipe so that writing to a child that has exited
+  // fails with EPIPE (send with MSG_NOSIGNAL) instead of killing the test with SIGPIPE.
+  int in_pair[2] = {-1, -1};
+  if (pipe_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
 
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry; ++entry) {
@@ -75,6 +82,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (pipe_stdin) ::dup2(in_pair[1], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
@@ -83,6 +91,11 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (pipe_stdin) {
+    ::close(in_pair[1]);
+    in_fd_ = in_pair[0];
+    ::fcntl(in_fd_, F_SETFL, O_NONBLOCK);
+  }
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
@@ -91,6 +104,7 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
 
 ChildProcess::~ChildProcess() {
   Kill();
+  if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
@@ -157,6 +171,48 @@ void ChildProcess::Kill() {
   if (Running()) {
     ::kill(pid_, SIGKILL);
     WaitForExit(std::chrono::seconds(5));
+  }
+}
+
+bool ChildProcess::WriteStdin(std::string_view data, std::chrono::milliseconds timeout) {
+  if (in_fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!data.empty()) {
+    const ssize_t n = ::send(in_fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Keep reading the child's output meanwhile: it may be blocked writing it.
+    Drain();
+    pollfd fds[1] = {{in_fd_, POLLOUT, 0}};
+    ::poll(fds, 1, 20);
+  }
+  return true;
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Checked before draining, so that a child that has exited has nothing left unread.
+    const bool running = Running();
+    Drain();
+    const auto end = out_.find('\n', lines_read_to_);
+    if (end != std::string::npos) {
+      std::string line = out_.substr(lines_read_to_, end - lines_read_to_);
+      lines_read_to_ = end + 1;
+      return line;
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    ::poll(fds, 2, 20);
   }
 }
 

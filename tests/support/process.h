@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace farrowlink::testing {
@@ -28,9 +29,10 @@ class TempDir {
 class ChildProcess {
  public:
   // Starts program with args; env entries are added to (or override) this process's
-  // environment; an entry with value nullopt is removed.
+  // environment; an entry with value nullopt is removed. With pipe_stdin the child reads its
+  // standard input from WriteStdin; otherwise it inherits this process's.
   ChildProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
-               std::string working_dir = {});
+               std::string working_dir = {}, bool pipe_stdin = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -46,13 +48,24 @@ class ChildProcess {
   bool Running();
   void Kill();
 
+  // Writes all of data to the child's standard input (started with pipe_stdin); false on
+  // timeout or when the child no longer reads it.
+  bool WriteStdin(std::string_view data, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Ends the child's standard input.
+  void CloseStdin();
+  // The next whole line of standard output not returned before, without its newline;
+  // nullopt on timeout or exit.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   void Drain();
   int pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;
   std::string err_;
+  std::size_t lines_read_to_ = 0;  // offset in out_ up to which ReadLine has returned lines
   std::optional<int> status_;
 };
 

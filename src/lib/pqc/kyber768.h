@@ -23,6 +23,11 @@ inline constexpr std::size_t kEncapsulationSeedBytes = 32;
 using PublicKey = std::array<std::uint8_t, kPublicKeyBytes>;
 using Ciphertext = std::array<std::uint8_t, kCiphertextBytes>;
 
+namespace detail {
+// Overwrites memory in a way the optimiser may not drop.
+void Wipe(void* data, std::size_t size);
+}  // namespace detail
+
 // Secret material wipes itself when it goes out of scope.
 template <std::size_t N>
 class SecretBytes {
@@ -30,7 +35,7 @@ class SecretBytes {
   SecretBytes() = default;
   SecretBytes(const SecretBytes& other) = default;
   SecretBytes& operator=(const SecretBytes& other) = default;
-  ~SecretBytes();
+  ~SecretBytes() { detail::Wipe(bytes_.data(), N); }
   std::uint8_t* data() { return bytes_.data(); }
   const std::uint8_t* data() const { return bytes_.data(); }
   static constexpr std::size_t size() { return N; }
@@ -54,8 +59,9 @@ struct Encapsulation {
   SharedSecret shared_secret;
 };
 
-// Deterministic forms, for known-answer tests and interop checks.
-KeyPair GenerateKeyPair(std::span<const std::uint8_t, kKeyPairSeedBytes> seed);
+// Deterministic forms, for known-answer tests and interop checks. They fail only if the
+// hash primitives cannot be had from the crypto library.
+Result<KeyPair> GenerateKeyPair(std::span<const std::uint8_t, kKeyPairSeedBytes> seed);
 // Fails for a public key of any length other than kPublicKeyBytes.
 Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> public_key,
                                   std::span<const std::uint8_t, kEncapsulationSeedBytes> seed);
