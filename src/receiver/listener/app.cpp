@@ -35,6 +35,7 @@ std::shared_ptr<http::Router> CreateApp() {
   app->Get("/tunnel/list", Wrap<TunnelListHandler>());
   app->Get("/profile", auth::ProfileHandler());
   app->Get("/metrics", monitor::MonitorHandler());
+  app->Get("/ws/:tunnelId", TunnelWebsocketRoute());
   app->Add(std::nullopt, "*", Wrap<responses::NotFound>());
   return app;
 }

@@ -24,4 +24,7 @@ http::Outcome FaviconHandler(http::Context& context);
 http::Outcome GetTokenHandler(http::Context& context);
 http::Outcome TunnelListHandler(http::Context& context);
 
+// GET /ws/:tunnelId: the websocket upgrade, then WebsocketConnectionHandler.
+http::Handler TunnelWebsocketRoute();
+
 }  // namespace farrowlink::receiver::listener

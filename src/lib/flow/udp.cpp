@@ -1,0 +1,319 @@
+#include "lib/flow/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/flow/relay_common.h"
+#include "lib/log/log.h"
+
+namespace farrowlink::flow {
+
+using log::LogDebug;
+using ErrorCode = boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Keys {
+  pqc::FrameSealer sealer;
+  pqc::FrameOpener opener;
+};
+
+Result<Keys> KeysFor(pqc::FrameKey sharedSecret) {
+  auto sealer = pqc::FrameSealer::Create(sharedSecret);
+  if (!sealer) return std::unexpected(sealer.error());
+  auto opener = pqc::FrameOpener::Create(sharedSecret);
+  if (!opener) return std::unexpected(opener.error());
+  return Keys{std::move(*sealer), std::move(*opener)};
+}
+
+bool HasDeadline(std::chrono::steady_clock::duration timeout) {
+  return timeout > std::chrono::steady_clock::duration::zero();
+}
+
+std::string ReadErrorText(const std::string& socket, const ErrorCode& ec, bool expired) {
+  return Sprintf("read udp %s: %s", socket, expired ? std::string("i/o timeout") : ec.message());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+udpBidirectionalClientConnection::udpBidirectionalClientConnection(asio::ip::udp::socket udpConn_,
+                                                                   ws::WebSocketPtr wsConn_, pqc::FrameSealer sealer_,
+                                                                   pqc::FrameOpener opener_,
+                                                                   std::chrono::steady_clock::duration readTimeout_)
+    : udpConn(std::move(udpConn_)),
+      wsConn(std::move(wsConn_)),
+      sealer(std::move(sealer_)),
+      opener(std::move(opener_)),
+      readTimeout(readTimeout_),
+      closeDone(wsConn->executor()),
+      readDeadline(wsConn->executor()),
+      udpText(SocketText(udpConn)),
+      readBuffer(kReadBufferSize),
+      frame(kReadBufferSize + pqc::kFrameOverhead) {
+  closeDone.expires_at(asio::steady_timer::time_point::max());
+}
+
+Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn,
+                                                           pqc::FrameKey sharedSecret,
+                                                           std::chrono::steady_clock::duration readTimeout) {
+  auto keys = KeysFor(sharedSecret);
+  if (!keys) return std::unexpected(keys.error());
+  return std::make_shared<udpBidirectionalClientConnection>(std::move(udpConn), std::move(wsConn),
+                                                            std::move(keys->sealer), std::move(keys->opener),
+                                                            readTimeout);
+}
+
+asio::awaitable<Status> udpBidirectionalClientConnection::Run() {
+  auto self = shared_from_this();
+  const auto strand = wsConn->executor();
+  asio::co_spawn(
+      strand, [self]() -> asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); }, asio::detached);
+  (void)co_await asio::co_spawn(strand, sendWebsocketToSocket(), asio::use_awaitable);
+  co_return Status{};
+}
+
+asio::awaitable<Status> udpBidirectionalClientConnection::sendSocketToWebsocket() {
+  LogDebug("🔄 Starting UDP -> WebSocket relay");
+  Status result;
+  asio::ip::udp::endpoint sender;
+  for (;;) {
+    const bool deadline = HasDeadline(readTimeout);
+    if (deadline) readDeadline.Arm(readTimeout);
+    auto [ec, n] = co_await udpConn.async_receive_from(asio::buffer(readBuffer), sender,
+                                                       asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
+    const bool expired = deadline && readDeadline.Expired(ec) && udpConn.is_open();
+    if (ec) {
+      // A deadline is not retried: an idle UDP tunnel ends.
+      if (!expired && ClosedLocally(ec, udpConn.is_open())) {
+        LogDebug("👋 UDP connection closed");
+      } else {
+        const Error error(ReadErrorText(udpText, ec, expired));
+        LogDebug("❌ UDP -> WebSocket - Error reading from UDP: %s", error);
+        result = std::unexpected(error);
+      }
+      break;
+    }
+
+    const std::string address = EndpointText(sender);
+    clientMap.insert_or_assign(address, udpClient{sender, std::chrono::steady_clock::now()});
+    LogDebug("📍 Active UDP client: %s", address);
+
+    auto sealed = sealer.Seal({readBuffer.data(), n}, frame);
+    if (!sealed) {
+      LogDebug("❌ Encryption failed: %s", sealed.error());
+      continue;
+    }
+    LogDebug("🔐 Encrypted UDP packet: %d -> %d bytes", n, n + pqc::kTagSize);
+    if (Status written = co_await wsConn->WriteBinary({frame.data(), *sealed}); !written) {
+      LogDebug("❌ WebSocket write failed: %s", written.error());
+      result = written;
+      break;
+    }
+    LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
+  }
+  LogDebug("🛑 Closing UDP -> WebSocket relay");
+  co_await close();
+  co_return result;
+}
+
+asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket() {
+  LogDebug("🔄 Starting WebSocket -> UDP relay");
+  Status result;
+  for (;;) {
+    auto message = co_await wsConn->Read();
+    if (!message) {
+      if (EndsCleanly(message.error(), false)) {
+        LogDebug("👋 WebSocket closed cleanly");
+      } else {
+        LogDebug("❌ WebSocket read failed: %s", message.error().error);
+        result = std::unexpected(message.error().error);
+      }
+      break;
+    }
+    if (message->type != ws::MessageType::kBinary) {
+      LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
+      continue;
+    }
+    const std::size_t size = message->payload.size();
+    if (size < pqc::kNonceSize) {
+      LogDebug("⚠️ Message too short for decryption: %d bytes", size);
+      continue;
+    }
+    if (size > pqc::kFrameOverhead && opened.size() < size - pqc::kFrameOverhead)
+      opened.resize(size - pqc::kFrameOverhead);
+    auto n = opener.Open(message->payload, opened);
+    if (!n) {
+      LogDebug("❌ Decryption failed: %s", n.error());
+      continue;
+    }
+    LogDebug("🔓 Decrypted message: %d -> %d bytes", size, *n);
+
+    // The most recently seen local program gets the reply; on equal times the first visited.
+    const udpClient* chosen = nullptr;
+    for (const auto& [address, client] : clientMap)
+      if (chosen == nullptr || client.lastSeen > chosen->lastSeen) chosen = &client;
+    if (chosen == nullptr) {
+      LogDebug("⚠️ No active UDP clients available");
+      continue;
+    }
+    const asio::ip::udp::endpoint destination = chosen->addr;
+    // A UDP send does not wait for a reader, so it needs no deadline.
+    auto [ec, sent] = co_await udpConn.async_send_to(asio::buffer(opened.data(), *n), destination, kTuple);
+    if (ec) {
+      LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s->%s: %s", udpText, EndpointText(destination),
+                                                  ec.message()));
+      continue;
+    }
+    LogDebug("📤 WebSocket -> UDP: %d bytes sent to %s", sent, EndpointText(destination));
+  }
+  LogDebug("🛑 Closing WebSocket -> UDP relay");
+  co_await close();
+  co_return result;
+}
+
+asio::awaitable<void> udpBidirectionalClientConnection::close() {
+  if (closeOnce == CloseState::kDone) co_return;
+  if (closeOnce == CloseState::kRunning) {
+    co_await closeDone.async_wait(kTuple);
+    co_return;
+  }
+  closeOnce = CloseState::kRunning;
+  LogDebug("🔒 Initiating UDP connection cleanup");
+  (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
+  if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
+  ErrorCode ec;
+  if (udpConn.is_open()) udpConn.close(ec);
+  if (ec) LogDebug("ℹ️ UDP close: %v", ec.message());
+  LogDebug("✅ UDP connections cleaned up");
+  closeOnce = CloseState::kDone;
+  closeDone.cancel();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiver
+
+udpBidirectionalReceiverConnection::udpBidirectionalReceiverConnection(
+    asio::ip::udp::socket udpConn_, ws::WebSocketPtr wsConn_, pqc::FrameSealer sealer_, pqc::FrameOpener opener_,
+    std::chrono::steady_clock::duration readTimeout_)
+    : udpConn(std::move(udpConn_)),
+      wsConn(std::move(wsConn_)),
+      sealer(std::move(sealer_)),
+      opener(std::move(opener_)),
+      readTimeout(readTimeout_),
+      readDeadline(wsConn->executor()),
+      udpText(SocketText(udpConn)),
+      readBuffer(kReadBufferSize),
+      frame(kReadBufferSize + pqc::kFrameOverhead) {}
+
+Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udpConn,
+                                                               ws::WebSocketPtr wsConn, pqc::FrameKey sharedSecret,
+                                                               std::chrono::steady_clock::duration readTimeout) {
+  auto keys = KeysFor(sharedSecret);
+  if (!keys) return std::unexpected(keys.error());
+  return std::make_shared<udpBidirectionalReceiverConnection>(std::move(udpConn), std::move(wsConn),
+                                                              std::move(keys->sealer), std::move(keys->opener),
+                                                              readTimeout);
+}
+
+asio::awaitable<Status> udpBidirectionalReceiverConnection::Run() {
+  auto self = shared_from_this();
+  const auto strand = wsConn->executor();
+  asio::co_spawn(
+      strand, [self]() -> asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); }, asio::detached);
+  (void)co_await asio::co_spawn(strand, sendWebsocketToSocket(), asio::use_awaitable);
+  co_return Status{};
+}
+
+asio::awaitable<Status> udpBidirectionalReceiverConnection::sendSocketToWebsocket() {
+  LogDebug("🔄 Starting UDP -> WebSocket relay");
+  Status result;
+  for (;;) {
+    const bool deadline = HasDeadline(readTimeout);
+    if (deadline) readDeadline.Arm(readTimeout);
+    auto [ec, n] =
+        co_await udpConn.async_receive(asio::buffer(readBuffer), asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
+    const bool expired = deadline && readDeadline.Expired(ec) && udpConn.is_open();
+    if (ec) {
+      if (!expired && ClosedLocally(ec, udpConn.is_open())) {
+        LogDebug("👋 UDP connection closed");
+      } else {
+        const Error error(ReadErrorText(udpText, ec, expired));
+        LogDebug("❌ UDP read failed: %s", error);
+        result = std::unexpected(error);
+      }
+      break;
+    }
+    LogDebug("📥 Read %d bytes from UDP", n);
+    auto sealed = sealer.Seal({readBuffer.data(), n}, frame);
+    if (!sealed) {
+      LogDebug("❌ Encryption failed: %s", sealed.error());
+      continue;
+    }
+    if (Status written = co_await wsConn->WriteBinary({frame.data(), *sealed}); !written) {
+      LogDebug("❌ WebSocket write failed: %s", written.error());
+      result = written;
+      break;
+    }
+    LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
+  }
+  LogDebug("🛑 Closing UDP -> WebSocket relay");
+  co_await close();
+  co_return result;
+}
+
+asio::awaitable<Status> udpBidirectionalReceiverConnection::sendWebsocketToSocket() {
+  LogDebug("🔄 Starting WebSocket -> UDP relay");
+  Status result;
+  for (;;) {
+    auto message = co_await wsConn->Read();
+    if (!message) {
+      if (EndsCleanly(message.error(), false)) {
+        LogDebug("👋 WebSocket closed cleanly");
+      } else {
+        LogDebug("❌ WebSocket read failed: %s", message.error().error);
+        result = std::unexpected(message.error().error);
+      }
+      break;
+    }
+    if (message->type != ws::MessageType::kBinary) {
+      LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
+      continue;
+    }
+    // No length test before opening: a frame too short is one more frame that fails to open.
+    const std::size_t size = message->payload.size();
+    if (size > pqc::kFrameOverhead && opened.size() < size - pqc::kFrameOverhead)
+      opened.resize(size - pqc::kFrameOverhead);
+    auto n = opener.Open(message->payload, opened);
+    if (!n) {
+      LogDebug("❌ Decryption failed: %s", n.error());
+      continue;
+    }
+    auto [ec, sent] = co_await udpConn.async_send(asio::buffer(opened.data(), *n), kTuple);
+    if (ec) {
+      LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s: %s", udpText, ec.message()));
+      continue;
+    }
+    LogDebug("📤 WebSocket -> UDP: %d bytes sent", sent);
+  }
+  LogDebug("🛑 Closing WebSocket -> UDP relay");
+  co_await close();
+  co_return result;
+}
+
+asio::awaitable<void> udpBidirectionalReceiverConnection::close() {
+  // An empty close payload: the peer reads "no status" (1005).
+  (void)co_await wsConn->SendClose(std::nullopt, kCloseMessageTimeout);
+  (void)wsConn->CloseConnection();
+  ErrorCode ignored;
+  udpConn.close(ignored);
+}
+
+}  // namespace farrowlink::flow

@@ -1,0 +1,322 @@
+#include "lib/ws/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "lib/base/goformat.h"
+
+namespace farrowlink::ws {
+namespace {
+
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The largest frame a relay writes is 32768 + 28 bytes; a client masks its frames through this
+// buffer, so one that holds a whole frame turns each message into one socket write.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// How long the closing handshake may take once the peer has started it.
+constexpr auto kPeerCloseTimeout = std::chrono::seconds(1);
+
+std::string_view CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake";
+    default: return "";
+  }
+}
+
+std::string CloseText(int code, std::string_view reason) {
+  std::string text = Sprintf("websocket: close %d", code);
+  if (const auto name = CloseCodeName(code); !name.empty()) text += Sprintf(" (%s)", name);
+  if (!reason.empty()) text += Sprintf(": %s", reason);
+  return text;
+}
+
+std::string AddressText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return Sprintf("[%s]:%d", address.to_string(), endpoint.port());
+  return Sprintf("%s:%d", address.to_string(), endpoint.port());
+}
+
+std::string IoErrorText(const ErrorCode& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+// A refused or malformed upgrade reads the same whatever went wrong in it.
+std::string HandshakeErrorText(const ErrorCode& ec) {
+  if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
+    return "websocket: bad handshake";
+  return IoErrorText(ec);
+}
+
+template <class Stream>
+class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
+ public:
+  explicit StreamWebSocket(Stream&& stream) : ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
+    ErrorCode ec;
+    const auto endpoint = Socket().remote_endpoint(ec);
+    if (!ec) remote_ = AddressText(endpoint);
+  }
+
+  // Settings every tunnel websocket gets once its upgrade is done.
+  void Configure() {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.binary(true);
+    // The callback lives inside the stream, so it cannot outlive this object.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnCloseReceived();
+    });
+  }
+
+  asio::any_io_executor executor() const override { return const_cast<Stream&>(ws_).get_executor(); }
+
+  asio::awaitable<ReadResult> ReadOnStrand() override {
+    buffer_.clear();
+    auto [ec, size] = co_await ws_.async_read(buffer_, kTuple);
+    if (!ec) {
+      const auto data = buffer_.cdata();
+      co_return Message{ws_.got_binary() ? MessageType::kBinary : MessageType::kText,
+                        std::span(static_cast<const std::uint8_t*>(data.data()), data.size())};
+    }
+    StopWatchdogOnceClosed();
+    co_return std::unexpected(Classify(ec));
+  }
+
+  asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
+    ws_.binary(type == MessageType::kBinary);
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
+    if (ec) {
+      if (close_sent_ || closed_locally_) co_return Fail("websocket: close sent");
+      co_return Fail(IoErrorText(ec));
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) override {
+    if (close_sent_) co_return Fail("websocket: close sent");
+    close_sent_ = true;
+    // After the peer's close (answered by the read side) or a local close there is nothing to do.
+    if (!ws_.is_open() || !Socket().is_open()) co_return Fail("websocket: connection is not open");
+    // Beast waits for the peer's answer and for the end of the TCP connection; the watchdog
+    // bounds the whole handshake, including a wait behind a stalled data write.
+    ArmWatchdog(timeout);
+    websocket::close_reason reason;
+    if (code) reason.code = *code;
+    auto [ec] = co_await ws_.async_close(reason, kTuple);
+    StopWatchdogOnceClosed();
+    if (ec) co_return Fail(IoErrorText(ec));
+    co_return Status{};
+  }
+
+  Status CloseConnection() override {
+    closed_locally_ = true;
+    watchdog_.cancel();
+    ErrorCode ec;
+    if (Socket().is_open()) Socket().close(ec);
+    beast::get_lowest_layer(ws_).close();  // also stops a deadline timer
+    if (ec) return Fail(ec.message());
+    return {};
+  }
+
+  void CloseConnectionSoon() override {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { (void)self->CloseConnection(); });
+  }
+
+  void SetDeadline(Duration from_now) override { beast::get_lowest_layer(ws_).expires_after(from_now); }
+  void ClearDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
+
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  void OnCloseReceived() {
+    if (!close_sent_) peer_closed_first_ = true;
+    // Beast answers the close and then waits for the peer to end the TCP connection, which a
+    // peer that misbehaves might never do.
+    ArmWatchdog(kPeerCloseTimeout);
+  }
+
+  void ArmWatchdog(Duration timeout) {
+    watchdog_.expires_after(timeout);
+    watchdog_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        ErrorCode ignored;
+        self->Socket().close(ignored);
+      }
+    });
+  }
+
+  // A pending watchdog would keep the executor busy for nothing once the socket is gone.
+  void StopWatchdogOnceClosed() {
+    if (!Socket().is_open()) watchdog_.cancel();
+  }
+
+  ReadFailure Classify(const ErrorCode& ec) const {
+    if (peer_closed_first_) {
+      const auto& reason = ws_.reason();
+      const int code = reason.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(reason.code);
+      return {ReadFailure::Kind::kPeerClosed, code, Error(CloseText(code, std::string_view(reason.reason)))};
+    }
+    if (close_sent_ || closed_locally_)
+      return {ReadFailure::Kind::kLocallyClosed, 0, Error("use of closed network connection")};
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+      return {ReadFailure::Kind::kFailed, 0, Error(CloseText(1006, "unexpected EOF"))};
+    return {ReadFailure::Kind::kFailed, 0, Error(IoErrorText(ec))};
+  }
+
+  Stream ws_;
+  asio::steady_timer watchdog_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  bool close_sent_ = false;
+  bool closed_locally_ = false;
+  bool peer_closed_first_ = false;
+};
+
+template <class Stream>
+WebSocketPtr WrapStream(Stream&& stream) {
+  auto socket = std::make_shared<StreamWebSocket<Stream>>(std::move(stream));
+  socket->Configure();
+  return socket;
+}
+
+asio::ssl::context& SystemTrust() {
+  static asio::ssl::context* const context = [] {
+    auto* tls = new asio::ssl::context(asio::ssl::context::tls_client);
+    ErrorCode ignored;
+    tls->set_default_verify_paths(ignored);
+    return tls;
+  }();
+  return *context;
+}
+
+}  // namespace
+
+// A coroutine's operations complete on its own executor, so an operation on the stream is safe
+// only when the awaiting coroutine runs on the connection's strand; any other caller hands the
+// operation to a coroutine of its own there.
+// (No co_await inside the if condition: GCC 12 miscompiles that.)
+asio::awaitable<WebSocket::ReadResult> WebSocket::Read() {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await ReadOnStrand();
+  co_return co_await asio::co_spawn(strand, ReadOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<Status> WebSocket::Write(MessageType type, std::span<const std::uint8_t> payload) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await WriteOnStrand(type, payload);
+  co_return co_await asio::co_spawn(strand, WriteOnStrand(type, payload), asio::use_awaitable);
+}
+
+asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, Duration timeout) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = executor();
+  if (caller == strand) co_return co_await SendCloseOnStrand(code, timeout);
+  co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout), asio::use_awaitable);
+}
+
+WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream) { return WrapStream(std::move(stream)); }
+
+WebSocketPtr Wrap(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream) {
+  return WrapStream(std::move(stream));
+}
+
+asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
+                                             beast::http::request<beast::http::string_body> request,
+                                             Duration timeout) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  beast::get_lowest_layer(ws).expires_after(timeout);
+  auto [ec] = co_await ws.async_accept(request, kTuple);
+  beast::get_lowest_layer(ws).expires_never();
+  if (ec) co_return Fail("websocket: upgrade failed: " + IoErrorText(ec));
+  co_return Wrap(std::move(ws));
+}
+
+asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url, DialOptions options) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return Fail(Sprintf("parse %q: %s", url, parsed.error().message()));
+  const std::string scheme = parsed->scheme();
+  const bool tls = scheme == "wss";
+  if (!tls && scheme != "ws") co_return Fail(Sprintf("malformed ws or wss URL: %q", url));
+  const std::string host = parsed->host_name().empty() ? std::string(parsed->encoded_host())
+                                                       : std::string(parsed->host_name());
+  const std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
+  std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
+  const std::string address = host + ":" + port;
+
+  const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+  const auto strand = asio::make_strand(executor);
+  // Name resolution is bounded by the system resolver's own time-outs.
+  tcp::resolver resolver(strand);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+  if (resolve_error) co_return Fail(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
+
+  beast::tcp_stream tcp_stream(strand);
+  tcp_stream.expires_at(deadline);
+  auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  if (connect_error) co_return Fail(Sprintf("dial tcp %s: %s", address, IoErrorText(connect_error)));
+
+  const auto decorate = [&options](websocket::request_type& request) {
+    for (const auto& [name, value] : options.headers) request.set(name, value);
+  };
+  const std::string host_header(parsed->encoded_host_and_port());
+
+  if (!tls) {
+    websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    auto [ec] = co_await ws.async_handshake(host_header, target, kTuple);
+    if (ec) co_return Fail(HandshakeErrorText(ec));
+    beast::get_lowest_layer(ws).expires_never();
+    co_return Wrap(std::move(ws));
+  }
+
+  asio::ssl::context& trust = options.tls != nullptr ? *options.tls : SystemTrust();
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), trust);
+  auto& ssl = ws.next_layer();
+  if (!SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()))
+    co_return Fail("tls: cannot set the server name");
+  ssl.set_verify_mode(asio::ssl::verify_peer);
+  ssl.set_verify_callback(asio::ssl::host_name_verification(host));
+  auto [tls_error] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tls_error) co_return Fail("tls: " + IoErrorText(tls_error));
+  ws.set_option(websocket::stream_base::decorator(decorate));
+  auto [ec] = co_await ws.async_handshake(host_header, target, kTuple);
+  if (ec) co_return Fail(HandshakeErrorText(ec));
+  beast::get_lowest_layer(ws).expires_never();
+  co_return Wrap(std::move(ws));
+}
+
+}  // namespace farrowlink::ws

@@ -1,0 +1,140 @@
+// One tunnel websocket, the same to both ends and to every relay whatever carries it (plain TCP
+// after a server-side upgrade or a ws:// dial, or TLS for wss://).
+//
+// The layer answers pings and runs the closing handshake itself; control messages never reach
+// the reader. Each connection lives on a strand (the executor of the stream it was built from):
+// Read, Write and SendClose may be awaited from any executor and run on that strand, without
+// a hop when the caller is on it already. At most one Read, one Write and one SendClose may be
+// pending at a time. The plain functions (CloseConnection, the deadlines) must be called on
+// the strand; CloseConnectionSoon may be called from anywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
+
+#include "lib/base/error.h"
+
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}  // namespace boost::beast
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace farrowlink::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+using Duration = std::chrono::steady_clock::duration;
+
+// Websocket opcodes of the two data message types.
+enum class MessageType : int { kText = 1, kBinary = 2 };
+
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a payload reads as
+
+struct Message {
+  MessageType type;
+  std::span<const std::uint8_t> payload;  // valid until the next Read
+};
+
+// Why Read could not deliver a message. Every failure ends the connection for reading.
+struct ReadFailure {
+  enum class Kind {
+    kPeerClosed,     // the peer started the closing handshake; close_code says how
+    kLocallyClosed,  // this end sent a close or closed the network connection
+    kFailed,         // anything else: a network error, a protocol error, an abrupt end
+  };
+  Kind kind = Kind::kFailed;
+  int close_code = 0;  // for kPeerClosed: the peer's code, kCloseNoStatus when it gave none
+  Error error;         // e.g. "websocket: close 1011 (internal server error)"
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+
+  virtual asio::any_io_executor executor() const = 0;
+
+  using ReadResult = std::expected<Message, ReadFailure>;
+
+  // Reads the next whole data message.
+  asio::awaitable<ReadResult> Read();
+
+  // Writes one message as a single frame. payload must stay valid until the write completes.
+  asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload);
+  asio::awaitable<Status> WriteBinary(std::span<const std::uint8_t> payload) {
+    return Write(MessageType::kBinary, payload);
+  }
+
+  // Sends a close message with code (an empty payload, which the peer reads as "no status",
+  // when code is nullopt) and waits at most timeout for the closing handshake, after which the
+  // network connection is closed. Only the first call sends anything. May run while a Read and
+  // a Write are pending; the pending Write finishes before the close goes out.
+  asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1));
+
+  // Closes the network connection at once; pending operations end. Closing again is harmless.
+  virtual Status CloseConnection() = 0;
+  // The same, from any thread: it is carried out on the connection's executor.
+  virtual void CloseConnectionSoon() = 0;
+
+  // A deadline for every read and write that starts from now on (the key exchange uses it);
+  // reaching it closes the network connection. ClearDeadline removes it.
+  virtual void SetDeadline(Duration from_now) = 0;
+  virtual void ClearDeadline() = 0;
+
+  // The peer's address as "ip:port" ("[ip]:port" for IPv6).
+  virtual std::string RemoteAddress() const = 0;
+
+ protected:
+  WebSocket() = default;
+
+  // The operations themselves, started on the connection's strand.
+  virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
+  virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
+  virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// Wraps a stream whose upgrade is done. The stream's executor must be a strand.
+WebSocketPtr Wrap(beast::websocket::stream<beast::tcp_stream>&& stream);
+WebSocketPtr Wrap(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream);
+
+// Answers an upgrade request that arrived on stream (server side) within timeout, with no
+// subprotocol and no per-message compression. The stream's executor must be a strand.
+asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
+                                             beast::http::request<beast::http::string_body> request,
+                                             Duration timeout);
+
+struct DialOptions {
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
+  Duration handshake_timeout = std::chrono::seconds(10);      // resolve, connect, TLS and upgrade
+  // Trust for wss://; nullptr verifies against the system's trust store.
+  asio::ssl::context* tls = nullptr;
+};
+
+// Dials a ws:// or wss:// URL (client side). The connection gets a strand of its own over
+// executor. wss:// verifies the server's certificate and host name.
+asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url,
+                                           DialOptions options = {});
+
+}  // namespace farrowlink::ws

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "lib/flow/udp.h"
+#include "lib/pqc/frame.h"
+#include "support/async_net.h"
+#include "support/log_capture.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
+// coroutine lambda is inlined into std::function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace farrowlink::flow {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunAsync;
+using testing::Spawned;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::array<std::uint8_t, 32> RandomKey() {
+  std::array<std::uint8_t, 32> key{};
+  RAND_bytes(key.data(), static_cast<int>(key.size()));
+  return key;
+}
+
+Bytes FrameOf(pqc::FrameKey key, const Bytes& payload) {
+  auto sealed = pqc::Encrypt(key, payload);
+  EXPECT_TRUE(sealed.has_value());
+  Bytes frame(pqc::kNonceSize + sealed->ciphertext.size());
+  std::copy(sealed->nonce.begin(), sealed->nonce.end(), frame.begin());
+  std::copy(sealed->ciphertext.begin(), sealed->ciphertext.end(), frame.begin() + pqc::kNonceSize);
+  return frame;
+}
+
+// The websocket's far end, played by the test.
+struct Peer {
+  ws::WebSocketPtr ws;
+  pqc::FrameKey key;
+
+  asio::awaitable<Status> Send(const Bytes& payload) { co_return co_await ws->WriteBinary(FrameOf(key, payload)); }
+
+  asio::awaitable<std::optional<Bytes>> ReceiveFrame() {
+    auto message = co_await ws->Read();
+    if (!message || message->type != ws::MessageType::kBinary) co_return std::nullopt;
+    co_return Bytes(message->payload.begin(), message->payload.end());
+  }
+
+  asio::awaitable<std::optional<Bytes>> Receive() {
+    auto frame = co_await ReceiveFrame();
+    if (!frame) co_return std::nullopt;
+    auto payload = pqc::Decrypt(key, *frame);
+    if (!payload) co_return std::nullopt;
+    co_return *payload;
+  }
+
+  // Ends the tunnel from this side and lets the relay's answer in.
+  asio::awaitable<void> Close() {
+    Spawned<std::expected<ws::Message, ws::ReadFailure>> read(ws->executor(), ws->Read());
+    (void)co_await ws->SendClose(1000);
+    (void)co_await read.Get();
+    (void)ws->CloseConnection();
+  }
+};
+
+asio::awaitable<Bytes> ReceiveDatagram(udp::socket& socket, std::size_t room = 65536) {
+  Bytes bytes(room);
+  udp::endpoint sender;
+  auto [ec, n] = co_await socket.async_receive_from(asio::buffer(bytes), sender, kTuple);
+  EXPECT_FALSE(ec) << ec.message();
+  bytes.resize(n);
+  co_return bytes;
+}
+
+asio::awaitable<void> SendDatagram(udp::socket& socket, const udp::endpoint& to, const Bytes& bytes) {
+  auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), to, kTuple);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// The client's relay over the tunnel's UDP socket, with a Peer at the websocket's far end.
+struct ClientRelay {
+  udp::endpoint tunnel;  // where local programs send
+  UdpClientRelay relay;
+  Peer peer;
+  std::unique_ptr<Spawned<Status>> run;
+};
+
+asio::awaitable<ClientRelay> StartClientRelay(asio::any_io_executor io, pqc::FrameKey key,
+                                              std::chrono::steady_clock::duration read_timeout = 30s) {
+  auto socket = testing::LoopbackUdp(io);
+  const auto tunnel = socket.local_endpoint();
+  auto pair = co_await testing::MakeWebSocketPair(io);
+  auto relay = NewUdpBidirectionalClientConnection(std::move(socket), pair.client, key, read_timeout);
+  EXPECT_TRUE(relay.has_value());
+  ClientRelay client{tunnel, *relay, Peer{pair.server, key}, nullptr};
+  client.run = std::make_unique<Spawned<Status>>(io, client.relay->Run());
+  co_return client;
+}
+
+TEST(UdpClientRelay, RepliesGoToTheLocalProgramThatSentLast) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    auto a = testing::LoopbackUdp(io), b = testing::LoopbackUdp(io);
+
+    co_await SendDatagram(a, client.tunnel, Text("from a"));
+    EXPECT_EQ(co_await client.peer.Receive(), Text("from a"));
+    co_await SendDatagram(b, client.tunnel, Text("from b"));
+    EXPECT_EQ(co_await client.peer.Receive(), Text("from b"));
+    EXPECT_TRUE(co_await client.peer.Send(Text("reply 1")));
+    EXPECT_EQ(co_await ReceiveDatagram(b), Text("reply 1"));
+
+    co_await SendDatagram(a, client.tunnel, Text("a again"));
+    EXPECT_EQ(co_await client.peer.Receive(), Text("a again"));
+    EXPECT_TRUE(co_await client.peer.Send(Text("reply 2")));
+    EXPECT_EQ(co_await ReceiveDatagram(a), Text("reply 2"));  // a's first: reply 1 went to b only
+
+    co_await client.peer.Close();
+    auto status = co_await client.run->Get();
+    EXPECT_TRUE(status && *status);
+  });
+}
+
+TEST(UdpClientRelay, DropsARepliesThatComesBeforeAnyLocalProgram) {
+  testing::LogCapture capture;
+  RunAsync([&capture](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    EXPECT_TRUE(co_await client.peer.Send(Text("too early")));
+    EXPECT_TRUE(co_await testing::WaitForLog(capture, "⚠️ No active UDP clients available"));
+
+    auto a = testing::LoopbackUdp(io);
+    co_await SendDatagram(a, client.tunnel, Text("hello"));
+    EXPECT_EQ(co_await client.peer.Receive(), Text("hello"));
+    EXPECT_TRUE(co_await client.peer.Send(Text("in time")));
+    EXPECT_EQ(co_await ReceiveDatagram(a), Text("in time"));
+    co_await client.peer.Close();
+    (void)co_await client.run->Get();
+  });
+  EXPECT_EQ(capture.CountLines("📍 Active UDP client: 127.0.0.1:"), 1u);
+  EXPECT_EQ(capture.CountLines("📤 WebSocket -> UDP: 7 bytes sent to 127.0.0.1:"), 1u);
+}
+
+TEST(UdpClientRelay, EmptyAndOversizedDatagrams) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    auto a = testing::LoopbackUdp(io);
+
+    // An empty datagram crosses as a 28-byte frame and comes back as an empty datagram.
+    co_await SendDatagram(a, client.tunnel, {});
+    auto frame = co_await client.peer.ReceiveFrame();
+    CO_ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->size(), 28u);
+    auto opened = pqc::Decrypt(key, *frame);
+    EXPECT_TRUE(opened && opened->empty());
+    EXPECT_TRUE(co_await client.peer.Send({}));
+    EXPECT_EQ((co_await ReceiveDatagram(a)).size(), 0u);
+
+    // Only the first 32768 bytes of a longer datagram are read.
+    Bytes big(40000);
+    RAND_bytes(big.data(), static_cast<int>(big.size()));
+    co_await SendDatagram(a, client.tunnel, big);
+    EXPECT_EQ(co_await client.peer.Receive(), Bytes(big.begin(), big.begin() + 32768));
+
+    co_await client.peer.Close();
+    (void)co_await client.run->Get();
+  });
+}
+
+TEST(UdpClientRelay, EndsAfterItsReadTimeoutAndReportsSuccessAnyway) {
+  testing::LogCapture capture;
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key, 100ms);
+    // No local program sends: the relay ends and tells the receiver with a normal closure.
+    auto closed = co_await client.peer.ws->Read();
+    CO_ASSERT_TRUE(!closed.has_value());
+    EXPECT_EQ(closed.error().kind, ws::ReadFailure::Kind::kPeerClosed);
+    EXPECT_EQ(closed.error().close_code, 1000);
+    auto status = co_await client.run->Get();
+    EXPECT_TRUE(status && *status);
+    (void)client.peer.ws->CloseConnection();
+  });
+  EXPECT_EQ(capture.CountLines("❌ UDP -> WebSocket - Error reading from UDP: read udp 127.0.0.1:"), 1u);
+  EXPECT_EQ(capture.CountLines(": i/o timeout"), 1u);
+  EXPECT_EQ(capture.CountLines("🔒 Initiating UDP connection cleanup"), 1u);
+  EXPECT_EQ(capture.CountLines("✅ UDP connections cleaned up"), 1u);
+}
+
+TEST(UdpClientRelay, ReportsSuccessAfterTheWebsocketBreaks) {
+  testing::LogCapture capture;
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    // The peer vanishes without a closing handshake.
+    (void)client.peer.ws->CloseConnection();
+    auto status = co_await client.run->Get();
+    EXPECT_TRUE(status && *status);
+  });
+  EXPECT_EQ(capture.CountLines("❌ WebSocket read failed: websocket: close 1006 (abnormal closure)"), 1u);
+}
+
+// The receiver's relay over a UDP socket connected to target, with a Peer for the client.
+struct ReceiverRelay {
+  UdpReceiverRelay relay;
+  Peer peer;
+  std::unique_ptr<Spawned<Status>> run;
+};
+
+asio::awaitable<ReceiverRelay> StartReceiverRelay(asio::any_io_executor io, pqc::FrameKey key,
+                                                  const udp::endpoint& target) {
+  udp::socket socket(io, udp::v4());
+  socket.connect(target);
+  auto pair = co_await testing::MakeWebSocketPair(io);
+  auto relay = NewUdpBidirectionalReceiverConnection(std::move(socket), pair.server, key, 0s);
+  EXPECT_TRUE(relay.has_value());
+  ReceiverRelay receiver{*relay, Peer{pair.client, key}, nullptr};
+  receiver.run = std::make_unique<Spawned<Status>>(io, receiver.relay->Run());
+  co_return receiver;
+}
+
+TEST(UdpReceiverRelay, CarriesDatagramsAndDropsShortMessages) {
+  testing::LogCapture capture;
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto target = testing::LoopbackUdp(io);
+    auto receiver = co_await StartReceiverRelay(io, key, target.local_endpoint());
+
+    EXPECT_TRUE(co_await receiver.peer.ws->WriteBinary(Bytes(5, 0x01)));
+    EXPECT_TRUE(co_await receiver.peer.ws->Write(ws::MessageType::kText, Text("text")));
+    EXPECT_TRUE(co_await receiver.peer.Send(Text("query")));
+    // The target's first datagram is the one good frame.
+    Bytes room(65536);
+    udp::endpoint relay_address;
+    auto [ec, n] = co_await target.async_receive_from(asio::buffer(room), relay_address, kTuple);
+    CO_ASSERT_TRUE(!ec);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + n), Text("query"));
+
+    co_await SendDatagram(target, relay_address, Text("answer"));
+    EXPECT_EQ(co_await receiver.peer.Receive(), Text("answer"));
+
+    co_await receiver.peer.Close();
+    auto status = co_await receiver.run->Get();
+    EXPECT_TRUE(status && *status);
+  });
+  EXPECT_EQ(capture.CountLines("❌ Decryption failed: cipher: encrypted message is smaller than the nonce"), 1u);
+  EXPECT_EQ(capture.CountLines("⚠️ Unexpected WebSocket message type: 1"), 1u);
+  EXPECT_EQ(capture.CountLines("📤 WebSocket -> UDP: 5 bytes sent"), 1u);
+  EXPECT_EQ(capture.CountLines("📥 Read 6 bytes from UDP"), 1u);
+  EXPECT_EQ(capture.CountLines("📤 UDP -> WebSocket: 34 bytes sent"), 1u);
+}
+
+TEST(UdpReceiverRelay, ATargetThatRefusesEndsTheRelayWithNoStatusClose) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    udp::endpoint gone;
+    {
+      auto target = testing::LoopbackUdp(io);
+      gone = target.local_endpoint();
+    }
+    auto receiver = co_await StartReceiverRelay(io, key, gone);
+    // The datagram draws an ICMP port-unreachable, which fails the connected socket's read.
+    EXPECT_TRUE(co_await receiver.peer.Send(Text("anyone?")));
+    auto closed = co_await receiver.peer.ws->Read();
+    CO_ASSERT_TRUE(!closed.has_value());
+    EXPECT_EQ(closed.error().kind, ws::ReadFailure::Kind::kPeerClosed);
+    EXPECT_EQ(closed.error().close_code, 1005);
+    auto status = co_await receiver.run->Get();
+    EXPECT_TRUE(status && *status);
+    (void)receiver.peer.ws->CloseConnection();
+  });
+}
+
+}  // namespace
+}  // namespace farrowlink::flow

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <string>
+#include <vector>
+
+#include "lib/ws/websocket.h"
+#include "support/async_net.h"
+#include "support/process.h"
+
+namespace farrowlink::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunAsync;
+using testing::Spawned;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+namespace beast = boost::beast;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes Copy(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+TEST(WebSocket, CarriesWholeMessagesWithTheirTypeBothWays) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeWebSocketPair(io);
+    CO_ASSERT_TRUE(pair.server && pair.client);
+    EXPECT_EQ(pair.client->RemoteAddress().rfind("127.0.0.1:", 0), 0u) << pair.client->RemoteAddress();
+    EXPECT_EQ(pair.server->RemoteAddress().rfind("127.0.0.1:", 0), 0u) << pair.server->RemoteAddress();
+
+    Bytes big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+    struct Case {
+      MessageType type;
+      Bytes payload;
+    } cases[] = {{MessageType::kBinary, Text("frame")}, {MessageType::kText, Text("hello")},
+                 {MessageType::kBinary, {}},            {MessageType::kBinary, big}};
+    for (auto [writer, reader] : {std::pair{pair.client, pair.server}, std::pair{pair.server, pair.client}}) {
+      for (const Case& c : cases) {
+        Spawned<Status> written(writer->executor(), writer->Write(c.type, c.payload));
+        auto message = co_await reader->Read();
+        CO_ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->type, c.type);
+        EXPECT_EQ(Copy(message->payload), c.payload);
+        auto status = co_await written.Get();
+        EXPECT_TRUE(status && *status);
+      }
+    }
+    (void)pair.client->CloseConnection();
+    (void)pair.server->CloseConnection();
+  });
+}
+
+TEST(WebSocket, ReportsThePeersCloseCode) {
+  struct Case {
+    std::optional<std::uint16_t> code;
+    int want;
+    const char* text;
+  } cases[] = {
+      {1000, 1000, "websocket: close 1000 (normal)"},
+      {1001, 1001, "websocket: close 1001 (going away)"},
+      {1011, 1011, "websocket: close 1011 (internal server error)"},
+      {std::nullopt, 1005, "websocket: close 1005 (no status)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto pair = co_await testing::MakeWebSocketPair(io);
+      CO_ASSERT_TRUE(pair.server && pair.client);
+      // The closing end keeps reading, as a relay does, and sees its own close come back.
+      Spawned<std::expected<Message, ReadFailure>> closer_read(pair.server->executor(), pair.server->Read());
+      Spawned<Status> closed(pair.server->executor(), pair.server->SendClose(c.code));
+      auto failure = co_await pair.client->Read();
+      CO_ASSERT_TRUE(!failure.has_value());
+      EXPECT_EQ(failure.error().kind, ReadFailure::Kind::kPeerClosed);
+      EXPECT_EQ(failure.error().close_code, c.want);
+      EXPECT_EQ(failure.error().error.text(), c.text);
+
+      auto status = co_await closed.Get();
+      CO_ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->has_value()) << status->error().text();
+      auto own = co_await closer_read.Get();
+      CO_ASSERT_TRUE(own.has_value() && !own->has_value());
+      EXPECT_EQ(own->error().kind, ReadFailure::Kind::kLocallyClosed);
+      // Only the first close is sent; closing the connection again is harmless.
+      EXPECT_FALSE((co_await pair.server->SendClose(1000)).has_value());
+      EXPECT_TRUE(pair.server->CloseConnection().has_value());
+      EXPECT_TRUE(pair.client->CloseConnection().has_value());
+    });
+  }
+}
+
+TEST(WebSocket, ClosingTheConnectionEndsReadsOnBothSides) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeWebSocketPair(io);
+    CO_ASSERT_TRUE(pair.server && pair.client);
+    Spawned<std::expected<Message, ReadFailure>> local_read(pair.client->executor(), pair.client->Read());
+    pair.client->CloseConnectionSoon();
+    auto local = co_await local_read.Get();
+    CO_ASSERT_TRUE(local.has_value() && !local->has_value());
+    EXPECT_EQ(local->error().kind, ReadFailure::Kind::kLocallyClosed);
+
+    auto remote = co_await pair.server->Read();
+    CO_ASSERT_TRUE(!remote.has_value());
+    EXPECT_EQ(remote.error().kind, ReadFailure::Kind::kFailed);
+    EXPECT_EQ(remote.error().error.text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+    EXPECT_FALSE((co_await pair.client->WriteBinary(Text("late"))).has_value());
+    (void)pair.server->CloseConnection();
+  });
+}
+
+TEST(WebSocket, CloseGivesUpOnAPeerThatDoesNotAnswer) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeWebSocketPair(io);
+    CO_ASSERT_TRUE(pair.server && pair.client);
+    // The client never reads, so the close is never answered.
+    const auto start = std::chrono::steady_clock::now();
+    (void)co_await pair.server->SendClose(1000, 200ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 5s);
+    auto read = co_await pair.server->Read();
+    CO_ASSERT_TRUE(!read.has_value());
+    EXPECT_EQ(read.error().kind, ReadFailure::Kind::kLocallyClosed);
+    (void)pair.client->CloseConnection();
+  });
+}
+
+TEST(WebSocket, DeadlineEndsAReadThatWaitsTooLong) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await testing::MakeWebSocketPair(io);
+    CO_ASSERT_TRUE(pair.server && pair.client);
+    pair.client->SetDeadline(100ms);
+    auto read = co_await pair.client->Read();
+    CO_ASSERT_TRUE(!read.has_value());
+    EXPECT_EQ(read.error().kind, ReadFailure::Kind::kFailed);
+    EXPECT_EQ(read.error().error.text(), "i/o timeout");
+    (void)pair.client->CloseConnection();
+    (void)pair.server->CloseConnection();
+  });
+}
+
+// A one-connection HTTP server that records the request and answers with `answer` (or never).
+struct FakeServer {
+  tcp::acceptor acceptor;
+  std::string port;
+  explicit FakeServer(asio::any_io_executor io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port(std::to_string(acceptor.local_endpoint().port())) {}
+
+  asio::awaitable<beast::http::request<beast::http::string_body>> Serve(std::optional<std::string> answer) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    stream.expires_after(10s);
+    co_await beast::http::async_read(stream, buffer, request, kTuple);
+    if (answer) {
+      co_await asio::async_write(stream, asio::buffer(*answer), kTuple);
+    } else {
+      char byte;
+      co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);  // until the dialler gives up
+    }
+    co_return request;
+  }
+};
+
+TEST(WebSocket, DialSendsTheGivenHeaders) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeServer server(io);
+    Spawned<beast::http::request<beast::http::string_body>> served(
+        io, server.Serve("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    DialOptions options;
+    options.headers = {{"User-Agent", "farrowlink"}, {"Jwt", "token-value"}};
+    auto dialled = co_await Dial(io, "ws://127.0.0.1:" + server.port + "/ws/abc?x=1", options);
+    CO_ASSERT_TRUE(!dialled.has_value());
+    EXPECT_EQ(dialled.error().text(), "websocket: bad handshake");
+    auto request = co_await served.Get();
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->target(), "/ws/abc?x=1");
+    EXPECT_EQ((*request)[beast::http::field::user_agent], "farrowlink");
+    EXPECT_EQ((*request)["Jwt"], "token-value");
+    EXPECT_EQ((*request)[beast::http::field::host], "127.0.0.1:" + server.port);
+  });
+}
+
+TEST(WebSocket, DialFailsWithinItsHandshakeTimeout) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeServer silent(io);
+    Spawned<beast::http::request<beast::http::string_body>> served(io, silent.Serve(std::nullopt));
+    DialOptions options;
+    options.handshake_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto dialled = co_await Dial(io, "ws://127.0.0.1:" + silent.port + "/ws/x", options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    CO_ASSERT_TRUE(!dialled.has_value());
+    EXPECT_EQ(dialled.error().text(), "i/o timeout");
+    (void)co_await served.Get();
+
+    const std::string refused_port = std::to_string(testing::FreePort());
+    auto refused = co_await Dial(io, "ws://127.0.0.1:" + refused_port + "/ws/x");
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().text().rfind("dial tcp 127.0.0.1:" + refused_port + ": ", 0), 0u)
+        << refused.error().text();
+    EXPECT_FALSE((co_await Dial(io, "http://127.0.0.1:1/")).has_value());
+  });
+}
+
+}  // namespace
+}  // namespace farrowlink::ws
