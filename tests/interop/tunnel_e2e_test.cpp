@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "receiver/config/config.h"
@@ -133,6 +134,27 @@ TEST(TunnelEndToEnd, IndependentClientReachesEchoServicesThroughTheReceiver) {
   EXPECT_TRUE(receiver.process().WaitForOutput("- Connected to Socket: 127.0.0.1:" + std::to_string(echo.tcp_port())));
   EXPECT_TRUE(receiver.process().WaitForOutput("- Client disconnected"));
   EXPECT_TRUE(receiver.process().WaitForOutput("- UDP communication ended"));
+}
+
+TEST(TunnelEndToEnd, WithoutAuthzAnUnknownTunnelClosesBeforeTheExchangeAndReloadsSpareRunningTunnels) {
+  EchoServices echo, other;
+  Receiver receiver(R"({"tunnels": [{"hostname": "echo.tcp", "listenPort": 7, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": )" +
+                    std::to_string(echo.tcp_port()) + "}]}");
+  const std::string base = "ws://127.0.0.1:" + std::to_string(receiver.port()) + "/ws/";
+
+  const auto unknown = RunPeer(base + "0123abcd", "-", {"x"});
+  EXPECT_FALSE(unknown["exchanged"]) << "no public key is ever sent for an unknown tunnel";
+  EXPECT_NE(unknown["closeCode"], nullptr) << unknown.dump();
+  EXPECT_TRUE(receiver.process().WaitForOutput("Error matching tunnel for hash: InternalTunnelConfig has not been found"));
+
+  // The next websocket for the same identifier follows an edited target.
+  std::ofstream(receiver.config_path(), std::ios::trunc)
+      << R"({"tunnels": [{"hostname": "echo.tcp", "listenPort": 7, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": )"
+      << other.tcp_port() << "}]}";
+  ASSERT_TRUE(receiver.process().WaitForOutput("Configuration file modified:"));
+  const auto moved = RunPeer(base + receiver::config::GetTunnelId("echo.tcp", 7), "-", {"moved"});
+  EXPECT_TRUE(moved["matches"]) << moved.dump();
+  EXPECT_TRUE(receiver.process().WaitForOutput("- Connected to Socket: 127.0.0.1:" + std::to_string(other.tcp_port())));
 }
 
 }  // namespace
