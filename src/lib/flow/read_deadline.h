@@ -3,10 +3,13 @@
 // Only the read is cancelled when its deadline passes, never the socket (a relay's other pump
 // may be writing to it at that moment), and a read that completed with data in time always
 // delivers it, even if the deadline passed while its completion was queued.
+//
+// Arming costs a clock reading, not a timer operation: one timer wait stays outstanding and,
+// when it fires early because reads kept completing, moves on to the latest read's deadline.
+// Everything runs on the relay's strand.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,22 +21,18 @@ namespace farrowlink::flow {
 
 class ReadDeadline {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // executor must be the one the reads are started from (the relay's strand).
   explicit ReadDeadline(const boost::asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
 
   // Starts the clock for the next read, which must be bound to Slot().
-  void Arm(std::chrono::steady_clock::duration timeout) {
+  void Arm(Clock::duration timeout) {
     State& state = *state_;
+    state.deadline = Clock::now() + timeout;
+    state.pending = true;
     state.expired = false;
-    state.timer.expires_after(timeout);
-    state.timer.async_wait([weak = std::weak_ptr<State>(state_), generation = ++state.generation](
-                               const boost::system::error_code& ec) {
-      if (ec) return;
-      auto state = weak.lock();
-      if (!state || generation != state->generation) return;  // that read is over already
-      state->expired = true;
-      state->signal.emit(boost::asio::cancellation_type::total);
-    });
+    if (!state.waiting) Wait(state_);
   }
 
   boost::asio::cancellation_slot Slot() { return state_->signal.slot(); }
@@ -41,9 +40,14 @@ class ReadDeadline {
   // Stops the clock after the read completed with ec; true when the deadline ended it.
   bool Expired(const boost::system::error_code& ec) {
     State& state = *state_;
-    ++state.generation;
-    state.timer.cancel();
+    state.pending = false;
     return state.expired && ec == boost::asio::error::operation_aborted;
+  }
+
+  // No more reads: drops the outstanding wait so that it holds nothing up.
+  void Stop() {
+    state_->pending = false;
+    state_->timer.cancel();
   }
 
  private:
@@ -51,9 +55,30 @@ class ReadDeadline {
     explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
     boost::asio::steady_timer timer;
     boost::asio::cancellation_signal signal;
-    std::uint64_t generation = 0;
+    Clock::time_point deadline;
+    bool pending = false;  // a read is outstanding
+    bool waiting = false;  // the timer wait is outstanding
     bool expired = false;
   };
+
+  static void Wait(const std::shared_ptr<State>& shared) {
+    State& state = *shared;
+    state.waiting = true;
+    state.timer.expires_at(state.deadline);
+    state.timer.async_wait([weak = std::weak_ptr<State>(shared)](const boost::system::error_code& ec) {
+      auto state = weak.lock();
+      if (!state) return;
+      state->waiting = false;
+      if (ec || !state->pending) return;  // stopped, or between reads: the next Arm waits again
+      if (Clock::now() >= state->deadline) {
+        state->expired = true;
+        state->signal.emit(boost::asio::cancellation_type::total);
+        return;
+      }
+      Wait(state);  // a later read moved the deadline
+    });
+  }
+
   std::shared_ptr<State> state_;
 };
 

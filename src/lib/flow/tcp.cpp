@@ -111,6 +111,7 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
           n, payload->size(), *sealed, enableCompression);
     LogDebug("✅ WebSocket message sent successfully");
   }
+  readDeadline.Stop();
   LogDebug("🛑 Closing TCP -> WebSocket relay");
   co_await close();
   co_return result;

@@ -119,6 +119,7 @@ asio::awaitable<Status> udpBidirectionalClientConnection::sendSocketToWebsocket(
     }
     LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
   }
+  readDeadline.Stop();
   LogDebug("🛑 Closing UDP -> WebSocket relay");
   co_await close();
   co_return result;
@@ -264,6 +265,7 @@ asio::awaitable<Status> udpBidirectionalReceiverConnection::sendSocketToWebsocke
     }
     LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
   }
+  readDeadline.Stop();
   LogDebug("🛑 Closing UDP -> WebSocket relay");
   co_await close();
   co_return result;

@@ -42,12 +42,11 @@ Result<EVP_CIPHER_CTX*> NewKeyedContext(FrameKey key, bool encrypt) {
   return ctx;
 }
 
-// Draws a fresh nonce into nonce and seals payload into sealed (payload.size() + 16 bytes:
-// ciphertext, then tag), re-keying only the nonce of the keyed context.
-Status SealInto(EVP_CIPHER_CTX* ctx, std::uint8_t* nonce, std::span<const std::uint8_t> payload,
+// Seals payload under nonce into sealed (payload.size() + 16 bytes: ciphertext, then tag),
+// re-keying only the nonce of the keyed context.
+Status SealInto(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, std::span<const std::uint8_t> payload,
                 std::uint8_t* sealed) {
   if (payload.size() > static_cast<std::size_t>(INT_MAX)) return Fail("cipher: message too large");
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return Fail("crypto/rand: random source failed");
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) != 1) return Fail("cipher: cannot set the nonce");
   int written = 0;
   if (!payload.empty() &&
@@ -107,7 +106,11 @@ Result<Sealed> Encrypt(FrameKey key, std::span<const std::uint8_t> payload) {
   auto ctx = NewKeyedContext(key, true);
   if (!ctx) return std::unexpected(ctx.error());
   Sealed sealed{std::vector<std::uint8_t>(payload.size() + kTagSize), {}};
-  const Status status = SealInto(*ctx, sealed.nonce.data(), payload, sealed.ciphertext.data());
+  Status status;
+  if (RAND_bytes(sealed.nonce.data(), static_cast<int>(kNonceSize)) != 1)
+    status = Fail("crypto/rand: random source failed");
+  else
+    status = SealInto(*ctx, sealed.nonce.data(), payload, sealed.ciphertext.data());
   EVP_CIPHER_CTX_free(*ctx);
   if (!status) return std::unexpected(status.error());
   return sealed;
@@ -123,28 +126,54 @@ Result<std::vector<std::uint8_t>> Decrypt(FrameKey key, std::span<const std::uin
   return payload;
 }
 
+struct FrameSealer::State {
+  static constexpr std::size_t kPooledNonces = 64;
+
+  explicit State(EVP_CIPHER_CTX* keyed) : ctx(keyed) {}
+  ~State() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(pool, sizeof pool);
+  }
+
+  // The next unused nonce, drawing a new batch from the random source when none is left.
+  Status NextNonce(std::uint8_t* nonce) {
+    if (next == kPooledNonces) {
+      if (RAND_bytes(pool, static_cast<int>(sizeof pool)) != 1) return Fail("crypto/rand: random source failed");
+      next = 0;
+    }
+    std::memcpy(nonce, pool + next * kNonceSize, kNonceSize);
+    ++next;
+    return {};
+  }
+
+  EVP_CIPHER_CTX* ctx;
+  std::uint8_t pool[kPooledNonces * kNonceSize];
+  std::size_t next = kPooledNonces;
+};
+
 Result<FrameSealer> FrameSealer::Create(FrameKey key) {
   auto ctx = NewKeyedContext(key, true);
   if (!ctx) return std::unexpected(ctx.error());
-  return FrameSealer(*ctx);
+  return FrameSealer(new State(*ctx));
 }
 
-FrameSealer::FrameSealer(FrameSealer&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+FrameSealer::FrameSealer(FrameSealer&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
 
 FrameSealer& FrameSealer::operator=(FrameSealer&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(Ctx(context_));
-    context_ = std::exchange(other.context_, nullptr);
+    delete state_;
+    state_ = std::exchange(other.state_, nullptr);
   }
   return *this;
 }
 
-FrameSealer::~FrameSealer() { EVP_CIPHER_CTX_free(Ctx(context_)); }
+FrameSealer::~FrameSealer() { delete state_; }
 
 Result<std::size_t> FrameSealer::Seal(std::span<const std::uint8_t> payload, std::span<std::uint8_t> frame) {
-  if (context_ == nullptr) return Fail("cipher: sealer has no key");
+  if (state_ == nullptr) return Fail("cipher: sealer has no key");
   if (frame.size() < payload.size() + kFrameOverhead) return Fail("cipher: frame buffer too small");
-  const Status status = SealInto(Ctx(context_), frame.data(), payload, frame.data() + kNonceSize);
+  if (Status nonce = state_->NextNonce(frame.data()); !nonce) return std::unexpected(nonce.error());
+  const Status status = SealInto(state_->ctx, frame.data(), payload, frame.data() + kNonceSize);
   if (!status) return std::unexpected(status.error());
   return payload.size() + kFrameOverhead;
 }

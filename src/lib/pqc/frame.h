@@ -41,6 +41,8 @@ Result<Sealed> Encrypt(FrameKey key, std::span<const std::uint8_t> payload);
 Result<std::vector<std::uint8_t>> Decrypt(FrameKey key, std::span<const std::uint8_t> frame);
 
 // Seals frames for one direction of one connection. Not thread-safe: one sealer per writer.
+// Nonces come from the system's random source a few dozen at a time, which spares a call into
+// it (and its fork check) per frame; every nonce is still fresh random bytes used once.
 class FrameSealer {
  public:
   static Result<FrameSealer> Create(FrameKey key);
@@ -53,8 +55,9 @@ class FrameSealer {
   Result<std::size_t> Seal(std::span<const std::uint8_t> payload, std::span<std::uint8_t> frame);
 
  private:
-  explicit FrameSealer(void* context) : context_(context) {}
-  void* context_ = nullptr;  // EVP_CIPHER_CTX, keyed; only the nonce changes per frame
+  struct State;
+  explicit FrameSealer(State* state) : state_(state) {}
+  State* state_ = nullptr;  // a keyed cipher context (only the nonce changes per frame), nonces
 };
 
 // Opens frames for one direction of one connection. Not thread-safe: one opener per reader.

@@ -79,7 +79,8 @@ std::string HandshakeErrorText(const ErrorCode& ec) {
 template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
-  explicit StreamWebSocket(Stream&& stream) : ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
+  explicit StreamWebSocket(Stream&& stream)
+      : WebSocket(stream.get_executor()), ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
     ErrorCode ec;
     const auto endpoint = Socket().remote_endpoint(ec);
     if (!ec) remote_ = AddressText(endpoint);
@@ -95,8 +96,6 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       if (kind == websocket::frame_type::close) OnCloseReceived();
     });
   }
-
-  asio::any_io_executor executor() const override { return const_cast<Stream&>(ws_).get_executor(); }
 
   asio::awaitable<ReadResult> ReadOnStrand() override {
     buffer_.clear();
@@ -228,21 +227,21 @@ asio::ssl::context& SystemTrust() {
 // (No co_await inside the if condition: GCC 12 miscompiles that.)
 asio::awaitable<WebSocket::ReadResult> WebSocket::Read() {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = executor();
+  const asio::any_io_executor& strand = executor();
   if (caller == strand) co_return co_await ReadOnStrand();
   co_return co_await asio::co_spawn(strand, ReadOnStrand(), asio::use_awaitable);
 }
 
 asio::awaitable<Status> WebSocket::Write(MessageType type, std::span<const std::uint8_t> payload) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = executor();
+  const asio::any_io_executor& strand = executor();
   if (caller == strand) co_return co_await WriteOnStrand(type, payload);
   co_return co_await asio::co_spawn(strand, WriteOnStrand(type, payload), asio::use_awaitable);
 }
 
 asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, Duration timeout) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = executor();
+  const asio::any_io_executor& strand = executor();
   if (caller == strand) co_return co_await SendCloseOnStrand(code, timeout);
   co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout), asio::use_awaitable);
 }

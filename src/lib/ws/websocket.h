@@ -72,7 +72,8 @@ class WebSocket {
  public:
   virtual ~WebSocket() = default;
 
-  virtual asio::any_io_executor executor() const = 0;
+  // The connection's strand.
+  const asio::any_io_executor& executor() const { return executor_; }
 
   using ReadResult = std::expected<Message, ReadFailure>;
 
@@ -105,12 +106,15 @@ class WebSocket {
   virtual std::string RemoteAddress() const = 0;
 
  protected:
-  WebSocket() = default;
+  explicit WebSocket(asio::any_io_executor strand) : executor_(std::move(strand)) {}
 
   // The operations themselves, started on the connection's strand.
   virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
   virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
   virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
+
+ private:
+  asio::any_io_executor executor_;
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;

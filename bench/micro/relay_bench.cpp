@@ -1,0 +1,176 @@
+// Bulk throughput through a pair of TCP relays joined by a websocket over loopback, the way a
+// tunnel carries one connection:
+//
+//   app --TCP--> client relay --websocket--> receiver relay --TCP--> sink
+//
+// Everything runs on one io_context served by two threads (one per core here). "upload" sends
+// from the application to the target; "download" the other way, so the client's masked
+// websocket frames and the receiver's unmasked ones each get measured.
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lib/flow/tcp.h"
+#include "lib/ws/websocket.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace flow = farrowlink::flow;
+namespace ws = farrowlink::ws;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Starts a coroutine on the context; the benchmark thread waits for its result.
+template <class T>
+std::future<T> Start(asio::io_context& context, asio::awaitable<T> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(context.get_executor(), std::move(work), [promise](std::exception_ptr, T value) {
+    promise->set_value(std::move(value));
+  });
+  return future;
+}
+
+// (Coroutine functions rather than lambdas: a lambda coroutine must outlive its frame.)
+asio::awaitable<bool> WriteAll(tcp::socket& socket, const std::vector<std::uint8_t>& source, std::size_t bytes) {
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, source.size());
+    auto [ec, sent] = co_await asio::async_write(socket, asio::buffer(source.data(), n), kTuple);
+    if (ec) co_return false;
+    left -= sent;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> ReadAll(tcp::socket& socket, std::vector<std::uint8_t>& drain, std::size_t bytes) {
+  for (std::size_t received = 0; received < bytes;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(drain), kTuple);
+    if (ec) co_return false;
+    received += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<farrowlink::Result<ws::WebSocketPtr>> AcceptOne(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+  if (ec) co_return farrowlink::Fail(ec.message());
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  beast::http::request<beast::http::string_body> request;
+  co_await beast::http::async_read(stream, buffer, request, kTuple);
+  co_return co_await ws::Accept(std::move(stream), request, std::chrono::seconds(10));
+}
+
+asio::awaitable<bool> CloseBoth(tcp::socket& a, tcp::socket& b) {
+  boost::system::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+  co_return true;
+}
+
+class RelayPair {
+ public:
+  RelayPair() : guard_(context_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    ok_ = Connect();
+  }
+
+  ~RelayPair() {
+    // Hanging up both outer ends ends both relays.
+    Start(context_, CloseBoth(app_, sink_)).wait();
+    guard_.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  bool ok() const { return ok_; }
+
+  // Sends bytes from one outer end and reads them all at the other.
+  bool Transfer(bool upload, std::size_t bytes) {
+    auto written = Start(context_, WriteAll(upload ? app_ : sink_, source_, bytes));
+    auto read = Start(context_, ReadAll(upload ? sink_ : app_, drain_, bytes));
+    return written.get() && read.get();
+  }
+
+ private:
+  std::pair<tcp::socket, tcp::socket> TcpPair() {
+    auto io = context_.get_executor();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket dialled(asio::make_strand(io));
+    dialled.connect(acceptor.local_endpoint());
+    tcp::socket accepted(asio::make_strand(io));
+    acceptor.accept(accepted);
+    return {std::move(dialled), std::move(accepted)};
+  }
+
+  bool Connect() {
+    auto io = context_.get_executor();
+    auto [app, client_side] = TcpPair();
+    auto [receiver_side, sink] = TcpPair();
+    app_ = std::move(app);
+    sink_ = std::move(sink);
+
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    auto dialled = Start(context_, ws::Dial(io, "ws://127.0.0.1:" + std::to_string(port) + "/ws/bench"));
+    auto accepted = Start(context_, AcceptOne(acceptor));
+    auto server = accepted.get();
+    auto client = dialled.get();
+    if (!server || !client) return false;
+
+    std::array<std::uint8_t, 32> key{};
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    // The callers' settings: the client reads with a 30-second deadline, the receiver without.
+    auto client_relay = flow::NewTcpBidirectionalConnection(std::move(client_side), *client, key,
+                                                            std::chrono::seconds(30), false);
+    auto receiver_relay =
+        flow::NewTcpBidirectionalConnection(std::move(receiver_side), *server, key, std::chrono::seconds(0), false);
+    if (!client_relay || !receiver_relay) return false;
+    for (auto relay : {*client_relay, *receiver_relay})
+      asio::co_spawn(io, [relay]() -> asio::awaitable<void> { (void)co_await relay->Run(); }, asio::detached);
+    return true;
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  tcp::socket app_{context_};
+  tcp::socket sink_{context_};
+  std::vector<std::uint8_t> source_ = std::vector<std::uint8_t>(1 << 20, 0x5a);
+  std::vector<std::uint8_t> drain_ = std::vector<std::uint8_t>(1 << 20);
+  bool ok_ = false;
+};
+
+void BM_RelayPairBulk(benchmark::State& state) {
+  const bool upload = state.range(0) == 0;
+  state.SetLabel(upload ? "upload" : "download");
+  constexpr std::size_t kBytes = 256u << 20;
+  RelayPair pair;
+  if (!pair.ok()) return state.SkipWithError("relay pair did not connect");
+  for (auto _ : state) {
+    if (!pair.Transfer(upload, kBytes)) return state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_RelayPairBulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
