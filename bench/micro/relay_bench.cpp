@@ -173,4 +173,30 @@ void BM_RelayPairBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayPairBulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same workload over one plain loopback TCP connection, for scale: the relay pair adds
+// two more TCP hops, the websocket framing and the sealing on top of this.
+void BM_LoopbackTcpBaseline(benchmark::State& state) {
+  constexpr std::size_t kBytes = 256u << 20;
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&context] { context.run(); });
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket from(asio::make_strand(context)), to(asio::make_strand(context));
+  from.connect(acceptor.local_endpoint());
+  acceptor.accept(to);
+  std::vector<std::uint8_t> source(1 << 20, 0x5a), drain(1 << 20);
+  for (auto _ : state) {
+    auto written = Start(context, WriteAll(from, source, kBytes));
+    auto read = Start(context, ReadAll(to, drain, kBytes));
+    if (!written.get() || !read.get()) return state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  from.close();
+  to.close();
+  guard.reset();
+  for (auto& thread : threads) thread.join();
+}
+BENCHMARK(BM_LoopbackTcpBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace

@@ -52,7 +52,7 @@ inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a payload reads as
 
 struct Message {
-  MessageType type;
+  MessageType type = MessageType::kBinary;
   std::span<const std::uint8_t> payload;  // valid until the next Read
 };
 
