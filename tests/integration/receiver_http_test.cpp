@@ -5,6 +5,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/receiver.h"
 
 namespace farrowlink::testing {
 namespace {
@@ -12,22 +13,12 @@ namespace {
 class ReceiverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    const std::string config = dir_->Write("config.json", R"({"tunnels": [], "cookie": "session"})");
-    port_ = FreePort();
-    receiver_ = new ChildProcess({FARROWLINK_BINARY, "listener", "receiver"},
-                                 {{"FARROWLINK_RECEIVER_CONFIG_FILEPATH", config},
-                                  {"FARROWLINK_RECEIVER_PORT", std::to_string(port_)},
-                                  {"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "4096"}});
-    ASSERT_TRUE(WaitForPort(port_)) << receiver_->Stdout() << receiver_->Stderr();
+    receiver_ = new Receiver(R"({"tunnels": [], "cookie": "session"})", {{"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "4096"}});
+    port_ = receiver_->port();
   }
-  static void TearDownTestSuite() {
-    delete receiver_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete receiver_; }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline ChildProcess* receiver_ = nullptr;
+  static inline Receiver* receiver_ = nullptr;
   static inline unsigned short port_ = 0;
 };
 
@@ -46,9 +37,7 @@ TEST_F(ReceiverHttp, RoutesAnswerByMethodAndPath) {
       {"OPTIONS", "/anything", 204, "", "text/plain"},
       {"HEAD", "/metrics", 405, "", "text/plain; charset=utf-8"},
       {"POST", "/metrics", 404, "Not Found", "text/plain"},
-      // Paths whose routes arrive with later work reach the catch-all until then.
-      {"GET", "/tunnel/list", 404, "Not Found", "text/plain"},
-      {"GET", "/profile", 404, "Not Found", "text/plain"},
+      {"GET", "/tunnel/list", 200, R"({"tunnels":[],"redis":{"host":"","port":0}})", "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -68,10 +57,10 @@ TEST_F(ReceiverHttp, OptionsCarriesExactlyTheTwoCorsHeaders) {
   const RawResponse response = Request(port_, "OPTIONS", "/ping");
   EXPECT_EQ(response.Header("access-control-allow-methods"), "GET");
   EXPECT_EQ(response.Header("access-control-allow-headers"), "Content-Type, Authorization");
-  for (const auto& [name, value] : response.headers) {
-    if (name.starts_with("access-control-"))
-      EXPECT_TRUE(name == "access-control-allow-methods" || name == "access-control-allow-headers") << name;
-  }
+  EXPECT_EQ(response.headers.count("content-length"), 0u) << "a 204 carries no length";
+  std::size_t cors_headers = 0;
+  for (const auto& [name, value] : response.headers) cors_headers += name.starts_with("access-control-");
+  EXPECT_EQ(cors_headers, 2u) << "no other CORS header";
 }
 
 TEST_F(ReceiverHttp, FaviconIsOneSixteenPixelIcon) {
@@ -90,7 +79,7 @@ TEST_F(ReceiverHttp, OversizedRequestHeadIsRefusedBeforeRouting) {
   const RawResponse response = Request(port_, "GET", "/ping", "X-Filler: " + std::string(5000, 'a') + "\r\n");
   EXPECT_EQ(response.status, 431);
   EXPECT_EQ(response.body, "Request Header Fields Too Large");
-  EXPECT_EQ(receiver_->Stdout().find("X-Filler"), std::string::npos) << "the ping handler must not have run";
+  EXPECT_EQ(receiver_->process().Stdout().find("X-Filler"), std::string::npos) << "the ping handler must not have run";
 }
 
 TEST_F(ReceiverHttp, MonitorServesJsonOnlyForExactlyApplicationJson) {
@@ -110,8 +99,8 @@ TEST_F(ReceiverHttp, MonitorServesJsonOnlyForExactlyApplicationJson) {
 
 TEST_F(ReceiverHttp, PingLogsHeadersWithoutSecrets) {
   Request(port_, "GET", "/ping", "Cookie: session=s3cr3t\r\nAuthorization: Bearer t0ken\r\nJwt: t0ken\r\nX-Trace: visible\r\n");
-  ASSERT_TRUE(receiver_->WaitForOutput("X-Trace:[visible]"));
-  const std::string out = receiver_->Stdout();
+  ASSERT_TRUE(receiver_->process().WaitForOutput("X-Trace:[visible]"));
+  const std::string out = receiver_->process().Stdout();
   EXPECT_NE(out.find("Cookie:[]"), std::string::npos);
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(out.find("t0ken"), std::string::npos);

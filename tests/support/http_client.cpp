@@ -31,6 +31,18 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// True once raw holds a whole answer with a known length (or a switch of protocols).
+bool Complete(const std::string& raw) {
+  const auto header_end = raw.find("\r\n\r\n");
+  if (header_end == std::string::npos) return false;
+  const std::string head = Lower(raw.substr(0, header_end));
+  if (head.starts_with("http/1.1 101")) return true;
+  const auto at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return head.starts_with("http/1.1 204") || head.starts_with("http/1.1 304");
+  const std::size_t length = std::stoul(head.substr(at + 17));
+  return raw.size() >= header_end + 4 + length;
+}
+
 }  // namespace
 
 std::string RawResponse::Header(const std::string& lower_name) const {
@@ -52,6 +64,7 @@ RawResponse SendRaw(unsigned short port, const std::string& request, std::chrono
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(n));
+    if (Complete(raw)) break;  // a kept-alive connection would never end on its own
   }
   ::close(fd);
 

@@ -27,6 +27,7 @@ TEST(GoFormat, VerbsPrintTheirArgumentsLikeTheLogFormatsExpect) {
       {Sprintf("%v and %v"), "%!v(MISSING) and %!v(MISSING)"},
       {Sprintf("done", 1), "done%!(EXTRA 1)"},
       {Sprintf("%v", Error("wrapped: inner")), "wrapped: inner"},
+      {Sprintf("%v %v %v", 1e6, 1.5, 0.00001), "1e+06 1.5 1e-05"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,6 +1,8 @@
 #include "lib/base/goformat.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,7 +15,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 std::string FloatText(double value, int precision, char verb) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (verb == 'v' || (verb == 'g' && precision < 0)) return fmt::format("{}", value);
+  if (verb == 'v' || (verb == 'g' && precision < 0)) return ShortestFloatText(value);
   if (verb == 'g') return fmt::format("{:.{}g}", value, precision);
   return fmt::format("{:.{}f}", value, precision < 0 ? 6 : precision);
 }
@@ -76,6 +78,45 @@ std::string Pad(std::string text, int width, bool left, bool zero) {
 }
 
 }  // namespace
+
+// A number in its default text form: the shortest digits that read back to the same double,
+// in exponent form when the decimal exponent is below -4 or at least 6 (1e+06, 1.5, 1e-05).
+std::string ShortestFloatText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const auto e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  const bool negative = mantissa.starts_with('-');
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) out += '.' + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + '.' + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
 
 std::string FormatArg::DefaultText() const {
   switch (kind_) {

@@ -52,6 +52,10 @@ class FormatArg {
 
 std::string GoFormat(std::string_view format, std::span<const FormatArg> args);
 
+// A number in its default text form: the shortest digits that read back to the same double,
+// in exponent form when the decimal exponent is below -4 or at least 6 (1e+06, 1.5, 1e-05).
+std::string ShortestFloatText(double value);
+
 // Operands joined by single spaces, the way a "print line" of operands reads.
 std::string JoinOperands(std::span<const FormatArg> args);
 

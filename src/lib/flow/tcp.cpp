@@ -31,31 +31,23 @@ tcpBidirectionalConnection::tcpBidirectionalConnection(asio::ip::tcp::socket tcp
       opener(std::move(opener_)),
       tcpReadTimeout(tcpReadTimeout_),
       enableCompression(enableCompression_),
-      closeDone(wsConn->executor()),
+      closeOnce(wsConn->executor()),
       readDeadline(wsConn->executor()),
-      tcpText(SocketText(tcpConn)) {
-  closeDone.expires_at(asio::steady_timer::time_point::max());
-}
+      tcpText(SocketText(tcpConn)) {}
 
 Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws::WebSocketPtr wsConn,
                                                pqc::FrameKey sharedSecret,
                                                std::chrono::steady_clock::duration tcpReadTimeout,
                                                bool enableCompression) {
-  auto sealer = pqc::FrameSealer::Create(sharedSecret);
-  if (!sealer) return std::unexpected(sealer.error());
-  auto opener = pqc::FrameOpener::Create(sharedSecret);
-  if (!opener) return std::unexpected(opener.error());
-  return std::make_shared<tcpBidirectionalConnection>(std::move(tcpConn), std::move(wsConn), std::move(*sealer),
-                                                      std::move(*opener), tcpReadTimeout, enableCompression);
+  auto ciphers = CiphersFor(sharedSecret);
+  if (!ciphers) return std::unexpected(ciphers.error());
+  return std::make_shared<tcpBidirectionalConnection>(std::move(tcpConn), std::move(wsConn),
+                                                      std::move(ciphers->sealer), std::move(ciphers->opener),
+                                                      tcpReadTimeout, enableCompression);
 }
 
 asio::awaitable<Status> tcpBidirectionalConnection::Run() {
-  auto self = shared_from_this();
-  const auto strand = wsConn->executor();
-  // The socket pump's result is only logged, by the pump itself.
-  asio::co_spawn(
-      strand, [self]() -> asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); }, asio::detached);
-  co_return co_await asio::co_spawn(strand, sendWebsocketToSocket(), asio::use_awaitable);
+  co_return co_await RunPumps(shared_from_this(), wsConn->executor());
 }
 
 asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
@@ -146,15 +138,13 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendWebsocketToSocket() {
       continue;
     }
     LogDebug("🔓 Decrypting message...");
-    if (size > pqc::kFrameOverhead && opened.size() < size - pqc::kFrameOverhead)
-      opened.resize(size - pqc::kFrameOverhead);
-    auto n = opener.Open(message->payload, opened);
-    if (!n) {
-      LogDebug("❌ Decryption failed: %s", n.error());
+    auto plain = OpenFrame(opener, message->payload, opened);
+    if (!plain) {
+      LogDebug("❌ Decryption failed: %s", plain.error());
       continue;
     }
-    LogDebug("✅ Decryption complete: %d -> %d bytes", size, *n);
-    auto payload = compress::DecompressData({opened.data(), *n}, enableCompression, decompressed);
+    LogDebug("✅ Decryption complete: %d -> %d bytes", size, plain->size());
+    auto payload = compress::DecompressData(*plain, enableCompression, decompressed);
     if (!payload) {
       LogError("❌ Decompression error: %s", payload.error());
       continue;
@@ -173,7 +163,7 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendWebsocketToSocket() {
       LogDebug(
           "📩 Received WebSocket Data: Encrypted: %d bytes → Decrypted: %d bytes → Processed (Decompressed if "
           "enabled): %d bytes",
-          size, *n, written);
+          size, plain->size(), written);
   }
   LogDebug("🛑 Closing WebSocket -> TCP relay");
   co_await close();
@@ -181,21 +171,15 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendWebsocketToSocket() {
 }
 
 asio::awaitable<void> tcpBidirectionalConnection::close() {
-  if (closeOnce == CloseState::kDone) co_return;
-  if (closeOnce == CloseState::kRunning) {
-    co_await closeDone.async_wait(kTuple);
-    co_return;
-  }
-  closeOnce = CloseState::kRunning;
-  LogDebug("🔒 Initiating connection cleanup");
-  (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
-  if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
-  ErrorCode ec;
-  if (tcpConn.is_open()) tcpConn.close(ec);
-  if (ec) LogDebug("ℹ️ TCP close: %v", ec.message());
-  LogDebug("✅ Connections cleaned up");
-  closeOnce = CloseState::kDone;
-  closeDone.cancel();
+  co_await closeOnce.Run([this]() -> asio::awaitable<void> {
+    LogDebug("🔒 Initiating connection cleanup");
+    (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
+    if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
+    ErrorCode ec;
+    if (tcpConn.is_open()) tcpConn.close(ec);
+    if (ec) LogDebug("ℹ️ TCP close: %v", ec.message());
+    LogDebug("✅ Connections cleaned up");
+  });
 }
 
 }  // namespace farrowlink::flow

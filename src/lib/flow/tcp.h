@@ -46,8 +46,6 @@ class tcpBidirectionalConnection : public std::enable_shared_from_this<tcpBidire
                              bool enableCompression);
 
  private:
-  enum class CloseState { kIdle, kRunning, kDone };
-
   asio::ip::tcp::socket tcpConn;
   ws::WebSocketPtr wsConn;
   // The shared secret lives only in the keyed cipher contexts, one per direction.
@@ -55,8 +53,7 @@ class tcpBidirectionalConnection : public std::enable_shared_from_this<tcpBidire
   pqc::FrameOpener opener;
   std::chrono::steady_clock::duration tcpReadTimeout;
   bool enableCompression;
-  CloseState closeOnce = CloseState::kIdle;
-  asio::steady_timer closeDone;  // wakes callers that wait for a running clean-up
+  CloseOnce closeOnce;
   ReadDeadline readDeadline;
   std::string tcpText;  // "local->remote", for error texts
 

@@ -18,19 +18,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Keys {
-  pqc::FrameSealer sealer;
-  pqc::FrameOpener opener;
-};
-
-Result<Keys> KeysFor(pqc::FrameKey sharedSecret) {
-  auto sealer = pqc::FrameSealer::Create(sharedSecret);
-  if (!sealer) return std::unexpected(sealer.error());
-  auto opener = pqc::FrameOpener::Create(sharedSecret);
-  if (!opener) return std::unexpected(opener.error());
-  return Keys{std::move(*sealer), std::move(*opener)};
-}
-
 bool HasDeadline(std::chrono::steady_clock::duration timeout) {
   return timeout > std::chrono::steady_clock::duration::zero();
 }
@@ -53,18 +40,16 @@ udpBidirectionalClientConnection::udpBidirectionalClientConnection(asio::ip::udp
       sealer(std::move(sealer_)),
       opener(std::move(opener_)),
       readTimeout(readTimeout_),
-      closeDone(wsConn->executor()),
+      closeOnce(wsConn->executor()),
       readDeadline(wsConn->executor()),
       udpText(SocketText(udpConn)),
       readBuffer(kReadBufferSize),
-      frame(kReadBufferSize + pqc::kFrameOverhead) {
-  closeDone.expires_at(asio::steady_timer::time_point::max());
-}
+      frame(kReadBufferSize + pqc::kFrameOverhead) {}
 
 Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn,
                                                            pqc::FrameKey sharedSecret,
                                                            std::chrono::steady_clock::duration readTimeout) {
-  auto keys = KeysFor(sharedSecret);
+  auto keys = CiphersFor(sharedSecret);
   if (!keys) return std::unexpected(keys.error());
   return std::make_shared<udpBidirectionalClientConnection>(std::move(udpConn), std::move(wsConn),
                                                             std::move(keys->sealer), std::move(keys->opener),
@@ -72,11 +57,7 @@ Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket
 }
 
 asio::awaitable<Status> udpBidirectionalClientConnection::Run() {
-  auto self = shared_from_this();
-  const auto strand = wsConn->executor();
-  asio::co_spawn(
-      strand, [self]() -> asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); }, asio::detached);
-  (void)co_await asio::co_spawn(strand, sendWebsocketToSocket(), asio::use_awaitable);
+  (void)co_await RunPumps(shared_from_this(), wsConn->executor());
   co_return Status{};
 }
 
@@ -148,14 +129,12 @@ asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket(
       LogDebug("⚠️ Message too short for decryption: %d bytes", size);
       continue;
     }
-    if (size > pqc::kFrameOverhead && opened.size() < size - pqc::kFrameOverhead)
-      opened.resize(size - pqc::kFrameOverhead);
-    auto n = opener.Open(message->payload, opened);
-    if (!n) {
-      LogDebug("❌ Decryption failed: %s", n.error());
+    auto plain = OpenFrame(opener, message->payload, opened);
+    if (!plain) {
+      LogDebug("❌ Decryption failed: %s", plain.error());
       continue;
     }
-    LogDebug("🔓 Decrypted message: %d -> %d bytes", size, *n);
+    LogDebug("🔓 Decrypted message: %d -> %d bytes", size, plain->size());
 
     // The most recently seen local program gets the reply; on equal times the first visited.
     const udpClient* chosen = nullptr;
@@ -167,7 +146,8 @@ asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket(
     }
     const asio::ip::udp::endpoint destination = chosen->addr;
     // A UDP send does not wait for a reader, so it needs no deadline.
-    auto [ec, sent] = co_await udpConn.async_send_to(asio::buffer(opened.data(), *n), destination, kTuple);
+    auto [ec, sent] = co_await udpConn.async_send_to(asio::buffer(plain->data(), plain->size()), destination,
+                                                     kTuple);
     if (ec) {
       LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s->%s: %s", udpText, EndpointText(destination),
                                                   ec.message()));
@@ -181,21 +161,15 @@ asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket(
 }
 
 asio::awaitable<void> udpBidirectionalClientConnection::close() {
-  if (closeOnce == CloseState::kDone) co_return;
-  if (closeOnce == CloseState::kRunning) {
-    co_await closeDone.async_wait(kTuple);
-    co_return;
-  }
-  closeOnce = CloseState::kRunning;
-  LogDebug("🔒 Initiating UDP connection cleanup");
-  (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
-  if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
-  ErrorCode ec;
-  if (udpConn.is_open()) udpConn.close(ec);
-  if (ec) LogDebug("ℹ️ UDP close: %v", ec.message());
-  LogDebug("✅ UDP connections cleaned up");
-  closeOnce = CloseState::kDone;
-  closeDone.cancel();
+  co_await closeOnce.Run([this]() -> asio::awaitable<void> {
+    LogDebug("🔒 Initiating UDP connection cleanup");
+    (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
+    if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
+    ErrorCode ec;
+    if (udpConn.is_open()) udpConn.close(ec);
+    if (ec) LogDebug("ℹ️ UDP close: %v", ec.message());
+    LogDebug("✅ UDP connections cleaned up");
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +191,7 @@ udpBidirectionalReceiverConnection::udpBidirectionalReceiverConnection(
 Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udpConn,
                                                                ws::WebSocketPtr wsConn, pqc::FrameKey sharedSecret,
                                                                std::chrono::steady_clock::duration readTimeout) {
-  auto keys = KeysFor(sharedSecret);
+  auto keys = CiphersFor(sharedSecret);
   if (!keys) return std::unexpected(keys.error());
   return std::make_shared<udpBidirectionalReceiverConnection>(std::move(udpConn), std::move(wsConn),
                                                               std::move(keys->sealer), std::move(keys->opener),
@@ -225,11 +199,7 @@ Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::so
 }
 
 asio::awaitable<Status> udpBidirectionalReceiverConnection::Run() {
-  auto self = shared_from_this();
-  const auto strand = wsConn->executor();
-  asio::co_spawn(
-      strand, [self]() -> asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); }, asio::detached);
-  (void)co_await asio::co_spawn(strand, sendWebsocketToSocket(), asio::use_awaitable);
+  (void)co_await RunPumps(shared_from_this(), wsConn->executor());
   co_return Status{};
 }
 
@@ -290,15 +260,12 @@ asio::awaitable<Status> udpBidirectionalReceiverConnection::sendWebsocketToSocke
       continue;
     }
     // No length test before opening: a frame too short is one more frame that fails to open.
-    const std::size_t size = message->payload.size();
-    if (size > pqc::kFrameOverhead && opened.size() < size - pqc::kFrameOverhead)
-      opened.resize(size - pqc::kFrameOverhead);
-    auto n = opener.Open(message->payload, opened);
-    if (!n) {
-      LogDebug("❌ Decryption failed: %s", n.error());
+    auto plain = OpenFrame(opener, message->payload, opened);
+    if (!plain) {
+      LogDebug("❌ Decryption failed: %s", plain.error());
       continue;
     }
-    auto [ec, sent] = co_await udpConn.async_send(asio::buffer(opened.data(), *n), kTuple);
+    auto [ec, sent] = co_await udpConn.async_send(asio::buffer(plain->data(), plain->size()), kTuple);
     if (ec) {
       LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s: %s", udpText, ec.message()));
       continue;

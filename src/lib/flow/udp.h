@@ -19,6 +19,7 @@
 
 #include "lib/base/error.h"
 #include "lib/flow/read_deadline.h"
+#include "lib/flow/relay_common.h"
 #include "lib/pqc/frame.h"
 #include "lib/ws/websocket.h"
 
@@ -48,8 +49,6 @@ class udpBidirectionalClientConnection : public std::enable_shared_from_this<udp
                                    pqc::FrameOpener opener, std::chrono::steady_clock::duration readTimeout);
 
  private:
-  enum class CloseState { kIdle, kRunning, kDone };
-
   asio::ip::udp::socket udpConn;
   ws::WebSocketPtr wsConn;
   pqc::FrameSealer sealer;
@@ -58,8 +57,7 @@ class udpBidirectionalClientConnection : public std::enable_shared_from_this<udp
   // Keyed by "ip:port". Written by one pump and scanned by the other; both run on the relay's
   // strand, so no lock is needed. Entries live as long as the relay.
   std::unordered_map<std::string, udpClient> clientMap;
-  CloseState closeOnce = CloseState::kIdle;
-  asio::steady_timer closeDone;
+  CloseOnce closeOnce;
   ReadDeadline readDeadline;
   std::string udpText;
 

@@ -191,7 +191,12 @@ void FinishResponse(const Request& request, Response& response) {
   response.version(request.version());
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
-  if (request.method() == Verb::head) {
+  const unsigned status = response.result_int();
+  if (status == 204 || status == 304 || status < 200) {
+    // These answers never carry a body, so they carry no length either.
+    response.erase(beast::http::field::content_length);
+    response.body().clear();
+  } else if (request.method() == Verb::head) {
     // HEAD keeps the length the GET answer would have, without the body.
     const auto length = response.body().size();
     response.body().clear();

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "lib/log/log.h"
@@ -36,23 +35,28 @@ class Watch {
  public:
   Watch(std::string path, std::function<void()> reload) : path_(std::move(path)), reload_(std::move(reload)) {}
 
-  void Run() {
+  // Sets the watches up; false when watching is impossible (then nothing is reloaded).
+  bool Open() {
     fd_ = ::inotify_init1(IN_CLOEXEC);
     if (fd_ < 0) {
       log::PrintLine("Error creating watcher:", std::strerror(errno));
-      return;
+      return false;
     }
     file_watch_ = ::inotify_add_watch(fd_, path_.c_str(), kFileMask);
     if (file_watch_ < 0) {
       log::PrintLine("Error adding file to watcher:", std::strerror(errno));
       ::close(fd_);
-      return;
+      return false;
     }
     watched_ = IdentityOf(path_);
-    std::string folder = std::filesystem::path(path_).parent_path().string();
-    if (folder.empty()) folder = ".";
+    const auto slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path_.substr(0, std::max<std::size_t>(slash, 1));
     folder_watch_ = ::inotify_add_watch(fd_, folder.c_str(), kFolderMask);
     log::PrintLine("Watching file for changes:", path_);
+    return true;
+  }
+
+  void Run() {
     Loop();
     ::close(fd_);
   }
@@ -114,8 +118,11 @@ class Watch {
 }  // namespace
 
 void StartWatcher(std::string path, std::function<void()> reload) {
-  // The watcher lives as long as the process, like the configuration it keeps fresh.
-  std::thread([watch = Watch(std::move(path), std::move(reload))]() mutable { watch.Run(); }).detach();
+  // The watches are in place before this returns, so no change made after the load that
+  // started the watcher can slip past it. The watcher then lives as long as the process.
+  Watch watch(std::move(path), std::move(reload));
+  if (!watch.Open()) return;
+  std::thread([watch = std::move(watch)]() mutable { watch.Run(); }).detach();
 }
 
 }  // namespace farrowlink::receiver::config

@@ -6,6 +6,8 @@
 #include "lib/http/server.h"
 #include "lib/log/log.h"
 #include "lib/monitor/monitor.h"
+#include "receiver/auth/access.h"
+#include "receiver/auth/keys.h"
 #include "receiver/config/config.h"
 #include "receiver/listener/listener.h"
 #include "receiver/responses/responses.h"
@@ -25,10 +27,15 @@ http::Handler Wrap() {
 
 std::shared_ptr<http::Router> CreateApp() {
   auto app = std::make_shared<http::Router>();
+  app->Use("/ws", auth::WebsocketUpgradeHandler());
   app->Get("/favicon.ico", Wrap<FaviconHandler>());
   app->Add(http::Verb::options, "*", Wrap<OptionsHandler>());
   app->Get("/ping", Wrap<PingHandler>());
+  app->Get("/_farrowlink/gettokenv2*", Wrap<GetTokenHandler>());
+  app->Get("/tunnel/list", Wrap<TunnelListHandler>());
+  app->Get("/profile", auth::ProfileHandler());
   app->Get("/metrics", monitor::MonitorHandler());
+  app->Get("/ws/:tunnelId", TunnelWebsocketRoute());
   app->Add(std::nullopt, "*", Wrap<responses::NotFound>());
   return app;
 }
@@ -60,6 +67,7 @@ void start(const Configurator& configurator) {
 
 void Serve() {
   config::LoadConfiguration(getEnv("FARROWLINK_RECEIVER_CONFIG_FILEPATH", "config.json"));
+  auth::InitializeSigningKeys(config::GetAuthz());
   const std::int64_t port = getNumericalEnv("FARROWLINK_RECEIVER_PORT", "9997");
   const std::int64_t read_buffer_size = getNumericalEnv("FARROWLINK_MAX_REQUEST_HEADER_SIZE", "8192");
   auto configurator = NewConfigurator(port, read_buffer_size, std::string(build::kVersion));

@@ -1,4 +1,7 @@
+#include <nlohmann/json.hpp>
+
 #include "lib/embed/embedded.h"
+#include "receiver/config/config.h"
 #include "lib/log/log.h"
 #include "receiver/listener/listener.h"
 #include "receiver/responses/responses.h"
@@ -20,6 +23,13 @@ http::Outcome OptionsHandler(http::Context& context) {
 
 http::Outcome FaviconHandler(http::Context& context) {
   context.Send(200, "image/x-icon", std::string(embedded::Find("receiver/favicon.ico").value_or("")));
+  return http::Flow::kDone;
+}
+
+http::Outcome TunnelListHandler(http::Context& context) {
+  // Unguarded by design: it tells where tunnels lead, not who may use them.
+  const nlohmann::ordered_json body = config::GetTunnelConfig();
+  context.Send(200, "application/json", body.dump());
   return http::Flow::kDone;
 }
 

@@ -21,5 +21,10 @@ std::shared_ptr<http::Router> CreateApp();
 http::Outcome PingHandler(http::Context& context);
 http::Outcome OptionsHandler(http::Context& context);
 http::Outcome FaviconHandler(http::Context& context);
+http::Outcome GetTokenHandler(http::Context& context);
+http::Outcome TunnelListHandler(http::Context& context);
+
+// GET /ws/:tunnelId: the websocket upgrade, then WebsocketConnectionHandler.
+http::Handler TunnelWebsocketRoute();
 
 }  // namespace farrowlink::receiver::listener

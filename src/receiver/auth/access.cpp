@@ -1,0 +1,157 @@
+#include "receiver/auth/access.h"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+#include <strings.h>
+
+#include "lib/async/blocking.h"
+#include "lib/log/log.h"
+#include "receiver/auth/keys.h"
+#include "receiver/config/config.h"
+#include "receiver/responses/responses.h"
+#include "receiver/store/redis.h"
+
+namespace farrowlink::receiver::auth {
+namespace {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<store::redisClient> TokenStore() {
+  return store::NewRedis(config::GetRedisHost(), config::GetRedisPassword());
+}
+
+std::string RemoveAll(std::string text, std::string_view part) {
+  for (std::size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
+  return text;
+}
+
+// A page in a browser may open a websocket to any host, carrying that host's cookies. Only
+// pages of the receiver's own origin (and non-browser clients, which send no Origin) get in.
+bool IsForeignOrigin(const http::Context& context) {
+  const std::string_view origin = context.Header("Origin");
+  if (origin.empty()) return false;
+  auto parsed = boost::urls::parse_absolute_uri(origin);
+  if (!parsed || !parsed->has_authority()) return true;
+  std::string origin_host(parsed->encoded_host_and_port());
+  const std::string_view host = context.Header("Host");
+  return origin_host.size() != host.size() || ::strncasecmp(origin_host.data(), host.data(), host.size()) != 0;
+}
+
+enum class GateVerdict { kAdmit, kUnauthorized };
+
+GateVerdict CheckTunnelAccess(const http::Context& context) {
+  const std::string path(context.Path());
+  const std::string tunnel_id = RemoveAll(path, "/ws/");
+  if (tunnel_id.empty()) {
+    log::ProcessLogf("TunnelId is empty in URI %s", path);
+    return GateVerdict::kUnauthorized;
+  }
+  auto tunnel = config::GetTunnelForHash(tunnel_id);
+  if (!tunnel) {
+    log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
+    return GateVerdict::kUnauthorized;
+  }
+  auto token = getJwtTokenHandler(context);
+  if (!token) {
+    log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
+    return GateVerdict::kUnauthorized;
+  }
+  if (!canRoleAccessTunnel(*token, tunnel->TunnelId)) {
+    log::ProcessLog("JWT token has no access to this tunnel.");
+    return GateVerdict::kUnauthorized;
+  }
+  return GateVerdict::kAdmit;
+}
+
+std::string ProfilesJson(const std::optional<std::vector<config::ExternalTunnelConfig>>& profiles) {
+  if (!profiles) return "null";
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : *profiles) list.push_back(entry);
+  return list.dump();
+}
+
+}  // namespace
+
+Result<std::string> getJwtTokenHandler(const http::Context& context) {
+  if (const std::string_view header = context.Header("Jwt"); !header.empty()) return std::string(header);
+  const std::string cookie = context.Cookie(config::GetCookieName());
+  if (cookie.empty()) return Fail("expected AuthN Cookie is empty");
+  return TokenStore()->Get(cookie);
+}
+
+Result<Roles> getRoles(std::string_view token) {
+  auto verify = [&] {
+    return VerifyToken(token, CurrentSigningKeys(), CurrentVerifyOptions(), std::chrono::system_clock::now());
+  };
+  auto verified = verify();
+  if (!verified && IsUnknownKid(verified.error()) && RefreshSigningKeys()) verified = verify();
+  if (!verified) {
+    log::PrintLine("Error parsing token:", verified.error());
+    return Fail(verified.error());
+  }
+  return verified->RealmAccess.Roles;
+}
+
+bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id) {
+  auto roles = getRoles(token);
+  if (!roles || !*roles) return false;
+  for (const auto& entry : config::GetProfile(**roles))
+    if (config::GetTunnelId(entry.Hostname, entry.ListenPort) == tunnel_id) return true;
+  return false;
+}
+
+http::Handler WebsocketUpgradeHandler() {
+  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
+    log::PrintLine("Websocket Upgrade:", responses::RequestDump(context.request()));
+    if (!boost::beast::websocket::is_upgrade(context.request()))
+      co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
+    if (IsForeignOrigin(context)) {
+      log::ProcessLogf("Refusing websocket from origin %s", context.Header("Origin"));
+      context.Send(403, "text/plain", "Forbidden");
+      co_return http::Flow::kDone;
+    }
+    if (config::GetAuthz()) {
+      const GateVerdict verdict = co_await async::RunBlocking([&context] { return CheckTunnelAccess(context); });
+      if (verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
+    }
+    co_return http::Flow::kNext;
+  };
+}
+
+http::Handler ProfileHandler() {
+  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
+    if (!config::GetAuthz()) {
+      context.Send(200, "application/json", ProfilesJson(config::GetAllProfiles()));
+      co_return http::Flow::kDone;
+    }
+    const std::string token(context.Header("Jwt"));
+    if (token.empty() || token.find('.') == std::string::npos) co_return responses::UnauthorizedRequest(context);
+    const std::string cookie = context.Cookie(config::GetCookieName());
+
+    // The token is verified before it is stored: the store only ever holds tokens that the
+    // gate would accept, and a bearer client (no cookie) sends its token every time.
+    auto roles = co_await async::RunBlocking([&token] { return getRoles(token); });
+    if (!roles) {
+      log::Printf("Error parsing roles from JWT: %v\n", roles.error());
+      co_return responses::MalformedRequest(context);
+    }
+    if (!cookie.empty()) {
+      auto stored = co_await async::RunBlocking(
+          [&] { return TokenStore()->Set(cookie, token, config::GetTokenExpirySeconds()); });
+      if (!stored) {
+        log::ProcessLogf("Error storing token: %v", stored.error());
+        context.Send(503, "text/plain", "Service Unavailable");
+        co_return http::Flow::kDone;
+      }
+    }
+    if (!*roles) {
+      context.Send(401, "application/json", "[]");
+      co_return http::Flow::kDone;
+    }
+    context.Send(200, "application/json", ProfilesJson(config::GetProfile(**roles)));
+    co_return http::Flow::kDone;
+  };
+}
+
+}  // namespace farrowlink::receiver::auth

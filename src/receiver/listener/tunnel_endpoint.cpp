@@ -1,0 +1,126 @@
+// The receiver's end of every tunnel: after the upgrade (and the gate), find the tunnel, take
+// the accepting side of the key exchange, connect to the target and relay until either ends.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "lib/flow/tcp.h"
+#include "lib/flow/udp.h"
+#include "lib/log/log.h"
+#include "lib/pqc/exchange.h"
+#include "lib/ws/websocket.h"
+#include "receiver/config/config.h"
+#include "receiver/listener/listener.h"
+
+namespace farrowlink::receiver::listener {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a client may take to finish the upgrade once the gate has let it through.
+constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
+
+std::string EndpointText(const auto& endpoint) {
+  const auto address = endpoint.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, const config::InternalTunnelConfig& tunnel,
+                               pqc::kyber768::SharedSecret& secret) {
+  const std::string address = Sprintf("%v:%v", tunnel.TargetHost, tunnel.TargetPort);
+  log::Printf("Connecting to %s\n", address);
+  auto executor = socket->executor();
+  // No deadline of our own on the connect: the system's connect time-out bounds it, and the
+  // tunnel's client gives up on its side long before that if the target never answers.
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(tunnel.TargetHost, std::to_string(tunnel.TargetPort), kTuple);
+  tcp::socket target(executor);
+  if (!resolve_error) {
+    auto [connect_error, connected] = co_await asio::async_connect(target, endpoints, kTuple);
+    resolve_error = connect_error;
+  }
+  if (resolve_error) {
+    log::PrintLine("TCP Socket Dial Error:", Sprintf("dial tcp %s: %s", address, resolve_error.message()));
+    co_return;
+  }
+  boost::system::error_code ignored;
+  const std::string remote = EndpointText(target.remote_endpoint(ignored));
+  log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0), false);
+  if (relay) co_await (*relay)->Run();
+  log::ProcessLogf("%s - Client disconnected", remote);
+}
+
+asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTunnelConfig& tunnel,
+                               pqc::kyber768::SharedSecret& secret) {
+  auto executor = socket->executor();
+  udp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(udp::v4(), tunnel.TargetHost, std::to_string(tunnel.TargetPort), kTuple);
+  if (resolve_error || endpoints.empty()) {
+    // One tunnel's bad target must not end every other user's tunnels: this websocket closes,
+    // the receiver goes on serving.
+    log::PrintLine("Error resolving UDP address:", Sprintf("lookup %s: %s", tunnel.TargetHost,
+                                                           resolve_error ? resolve_error.message() : "no address"));
+    co_return;
+  }
+  const udp::endpoint target_endpoint = *endpoints.begin();
+  udp::socket target(executor);
+  boost::system::error_code error;
+  target.open(target_endpoint.protocol(), error);
+  if (!error) target.connect(target_endpoint, error);
+  if (error) {
+    log::PrintLine("UDP Dial Error:", Sprintf("dial udp %s: %s", EndpointText(target_endpoint), error.message()));
+    co_return;
+  }
+  const std::string resolved = EndpointText(target_endpoint);
+  log::ProcessLogf("%s - Connected via UDP", resolved);
+  auto relay = flow::NewUdpBidirectionalReceiverConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0));
+  if (relay) co_await (*relay)->Run();
+  log::ProcessLogf("%s - UDP communication ended", resolved);
+}
+
+}  // namespace
+
+asio::awaitable<void> WebsocketConnectionHandler(ws::WebSocketPtr socket, std::string tunnelId) {
+  // A copy taken now: a reload while the tunnel runs does not move it.
+  auto tunnel = config::GetTunnelForHash(tunnelId);
+  if (!tunnel) {
+    log::ProcessLogf("Error matching tunnel for hash: %v", tunnel.error());
+    socket->CloseConnection();
+    co_return;
+  }
+  auto secret = co_await pqc::SendSharedSecret(socket);
+  if (!secret) {
+    log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
+    co_return;
+  }
+  log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
+  if (tunnel->Transport == "tcp") co_await RelayTcp(socket, *tunnel, *secret);
+  else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
+}
+
+http::Handler TunnelWebsocketRoute() {
+  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
+    if (!boost::beast::websocket::is_upgrade(context.request()))
+      co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
+    std::string tunnel_id(context.Param("tunnelId"));
+    auto connection = context.TakeConnection();
+    if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
+    auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
+    if (!socket) co_return http::Flow::kDone;
+    co_await WebsocketConnectionHandler(*socket, std::move(tunnel_id));
+    (*socket)->CloseConnection();
+    co_return http::Flow::kDone;
+  };
+}
+
+}  // namespace farrowlink::receiver::listener

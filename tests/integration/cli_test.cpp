@@ -1,0 +1,61 @@
+// The command line as a user types it.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace farrowlink::testing {
+namespace {
+
+TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_contains;  // standard output
+    std::string err_contains;  // standard error
+  } cases[] = {
+      {{"version"}, 0, "v0.5.9\n", ""},
+      {{}, 0, "FarrowLink CLI client", ""},
+      {{"tunnel"}, 0, "Connect to a tunnel", ""},
+      {{"listener"}, 0, "Start a receiver listener", ""},
+      {{"profile"}, 0, "Add a new profile", ""},
+      {{"profile", "get", "--help"}, 0, "OpenID Configuration URL", ""},
+      {{"profile", "add", "--hostname", "h"}, 1, "--label is required", "Error:"},
+      {{"tunnel", "connect", "--profileHash", "p"}, 1, "--tunnelHash is required", "Error:"},
+      {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "", "Error:"},
+      {{"no-such-command"}, 1, "", "Error:"},
+      {{"profile", "list"}, 1, "not available yet", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {FARROWLINK_BINARY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunToEnd(args);
+    std::string name;
+    for (const auto& arg : c.args) name += arg + " ";
+    EXPECT_EQ(run.status, c.status) << name << run.out << run.err;
+    EXPECT_NE(run.out.find(c.out_contains), std::string::npos) << name << run.out;
+    EXPECT_NE(run.err.find(c.err_contains), std::string::npos) << name << run.err;
+  }
+  EXPECT_EQ(RunToEnd({FARROWLINK_BINARY, "version"}).out, "v0.5.9\n") << "version prints nothing else";
+}
+
+TEST(CommandLine, CompletionScriptsCoverTheTreeAndBashAcceptsItsOwn) {
+  for (const std::string shell : {"bash", "zsh", "fish"}) {
+    const RunResult run = RunToEnd({FARROWLINK_BINARY, "completion", shell});
+    EXPECT_EQ(run.status, 0) << shell;
+    for (const char* word : {"profile", "tunnel", "connect", "profileHash", "openid-configuration-url", "receiver"})
+      EXPECT_NE(run.out.find(word), std::string::npos) << shell << " lacks " << word;
+  }
+  TempDir dir;
+  const std::string script = dir.Write("farrowlink.bash", RunToEnd({FARROWLINK_BINARY, "completion", "bash"}).out);
+  // Complete "farrowlink tunnel connect --" the way bash would.
+  const RunResult completed = RunToEnd(
+      {"/bin/bash", "-c",
+       "source " + script +
+           " && COMP_WORDS=(farrowlink tunnel connect --) && COMP_CWORD=3 && _farrowlink_complete && echo ${COMPREPLY[@]}"});
+  EXPECT_EQ(completed.status, 0) << completed.err;
+  EXPECT_NE(completed.out.find("--profileHash --tunnelHash"), std::string::npos) << completed.out;
+  EXPECT_EQ(RunToEnd({FARROWLINK_BINARY, "completion", "tcsh"}).status, 1);
+}
+
+}  // namespace
+}  // namespace farrowlink::testing

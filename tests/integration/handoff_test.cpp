@@ -1,0 +1,59 @@
+// The browser hand-off as a browser meets it.
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/receiver.h"
+
+namespace farrowlink::testing {
+namespace {
+
+const std::string kQuery = "catchport=5123&catchpath=/connect/profile&catchid=h";
+
+TEST(Handoff, VersionCheckThenRedirectWithTheCookie) {
+  Receiver receiver(R"({"cookie": "farrowlink_session"})");
+  struct Case {
+    std::string query;
+    std::string cookie;  // empty: none sent
+    int status;
+    std::string location_or_body;
+  } cases[] = {
+      {"matrix=darwin-amd64-v0.5.9&" + kQuery, "c", 302,
+       "http://127.0.0.1:5123/connect/profile/?token=c&id=h&key=farrowlink_session"},
+      {"matrix=darwin-amd64-v0.5.10&" + kQuery, "c", 302,
+       "http://127.0.0.1:5123/connect/profile/?token=c&id=h&key=farrowlink_session"},
+      {"matrix=linux-arm64-unset&" + kQuery, "c", 302,
+       "http://127.0.0.1:5123/connect/profile/?token=c&id=h&key=farrowlink_session"},
+      {"matrix=darwin-amd64-v0.5.9&" + kQuery, "a+b%c&d=e", 302,
+       "http://127.0.0.1:5123/connect/profile/?token=a%2Bb%25c%26d%3De&id=h&key=farrowlink_session"},
+      {"matrix=darwin-amd64-v0.4.2&" + kQuery, "c", 200, "from version v0.4.2 to v0.5.9"},
+      {"matrix=darwin-amd64-dev&" + kQuery, "c", 200, "from version dev to v0.5.9"},
+      {"matrix=darwin-amd64-v0.6.0-rc.1&" + kQuery, "c", 400, "Bad Request"},
+      {kQuery, "c", 400, "Bad Request"},
+      {"matrix=darwin-amd64&" + kQuery, "c", 400, "Bad Request"},
+      {"matrix=darwin-amd64-v0.5.9&" + kQuery, "", 400, "Malformed Request"},
+      // The cookie must never be sent anywhere but the loopback server.
+      {"matrix=darwin-amd64-v0.5.9&catchport=1@attacker.example&catchpath=/x&catchid=h", "c", 400, "Malformed Request"},
+      {"matrix=darwin-amd64-v0.5.9&catchport=5123&catchpath=x.example/&catchid=h", "c", 400, "Malformed Request"},
+      {"matrix=darwin-amd64-v0.5.9&catchport=5123&catchpath=/a%3Fb=1&catchid=h", "c", 400, "Malformed Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " cookie=" + c.cookie);
+    const std::string cookie = c.cookie.empty() ? "" : "Cookie: farrowlink_session=" + c.cookie + "\r\n";
+    // The cookie's value travels raw in the header, as browsers send it.
+    const RawResponse response = Request(receiver.port(), "GET", "/_farrowlink/gettokenv2?" + c.query, cookie);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 302) EXPECT_EQ(response.Header("location"), c.location_or_body);
+    else EXPECT_NE(response.body.find(c.location_or_body), std::string::npos) << response.body;
+  }
+  EXPECT_EQ(receiver.process().Stdout().find("farrowlink_session=c"), std::string::npos) << "the dump hides cookies";
+}
+
+TEST(Handoff, DebugTokenAndDisabledUpgraderSkipTheChecks) {
+  Receiver receiver(R"({"cookie": "s", "upgraderDisabled": true})", {{"DEBUG", "true"}});
+  const RawResponse response = Request(receiver.port(), "GET", "/_farrowlink/gettokenv2/anything?" + kQuery);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.Header("location"), "http://127.0.0.1:5123/connect/profile/?token=debug&id=h&key=s");
+}
+
+}  // namespace
+}  // namespace farrowlink::testing

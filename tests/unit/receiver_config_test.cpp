@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/util/hash.h"
+#include "receiver/config/config.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+namespace farrowlink::receiver::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConfigDecode, KeysMatchWithoutCaseAndAbsentKeysKeepTheirValues) {
+  ProfileConfig profile;
+  profile.Authz = true;
+  profile.Cookie = "old";
+  auto error = DecodeProfileConfig(R"({"COOKIE": "session", "RedisHOST": "redis:6379", "unknown": 1})", profile);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(profile.Cookie, "session");
+  EXPECT_EQ(profile.RedisHost, "redis:6379");
+  EXPECT_TRUE(profile.Authz) << "a key the file leaves out keeps its value";
+}
+
+TEST(ConfigDecode, FailuresChangeWhatTheyMust) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool reports_error;
+    std::string cookie;  // after decoding over cookie "before", expiry 5ns
+    std::int64_t expiry;
+  } cases[] = {
+      {"syntax error changes nothing", R"({"cookie": "after", )", true, "before", 5},
+      {"empty file changes nothing", "", true, "before", 5},
+      {"truncated file changes nothing", R"({"cookie": "after")", true, "before", 5},
+      {"wrong type leaves its field, rest applies", R"({"cookie": "after", "redisExpiry": "1h"})", true, "after", 5},
+      {"fraction is not an integer", R"({"redisExpiry": 1.5, "cookie": "after"})", true, "after", 5},
+      {"an hour in nanoseconds", R"({"redisExpiry": 3600000000000})", false, "before", 3600000000000},
+      {"null leaves the field", R"({"cookie": null})", false, "before", 5},
+      {"trailing content after the first value is not read", R"({"cookie": "after"} garbage)", false, "after", 5},
+  };
+  for (const auto& c : cases) {
+    ProfileConfig profile;
+    profile.Cookie = "before";
+    profile.RedisTokenExpiry = 5ns;
+    const auto error = DecodeProfileConfig(c.text, profile);
+    EXPECT_EQ(error.has_value(), c.reports_error) << c.name << ": " << error.value_or("");
+    EXPECT_EQ(profile.Cookie, c.cookie) << c.name;
+    EXPECT_EQ(profile.RedisTokenExpiry.count(), c.expiry) << c.name;
+  }
+}
+
+TEST(ConfigDecode, TunnelEntriesFeedBothViewsAndListsKeepNullApartFromEmpty) {
+  const char* text = R"({
+    "tunnels": [
+      {"hostname": "db.internal", "listenPort": 5432, "transport": "tcp", "targetHost": "10.0.0.5",
+       "targetPort": 5432, "tunnelId": "ignored", "friendlyName": "DB", "roles": ["ops"], "details": []},
+      {"hostname": "dns.internal", "listenPort": "53", "transport": "udp"}
+    ],
+    "redis": {"host": "r", "port": 6379}
+  })";
+  TunnelConfig internal;
+  ProfileConfig external;
+  EXPECT_TRUE(DecodeTunnelConfig(text, internal)) << "the string port is a type error";
+  EXPECT_TRUE(DecodeProfileConfig(text, external));
+  ASSERT_TRUE(internal.Tunnels && internal.Tunnels->size() == 2);
+  EXPECT_EQ((*internal.Tunnels)[0].TargetHost, "10.0.0.5");
+  EXPECT_EQ((*internal.Tunnels)[1].ListenPort, 0) << "the wrong-typed field stays empty";
+  EXPECT_EQ((*internal.Tunnels)[1].Transport, "udp") << "the rest of the entry applies";
+  EXPECT_EQ(internal.Redis, (Redis{"r", 6379}));
+
+  nlohmann::ordered_json out = (*external.Profile)[0];
+  EXPECT_EQ(out.dump(),
+            R"({"hostname":"db.internal","listenPort":5432,"transport":"tcp","friendlyName":"DB","iconUrl":"",)"
+            R"("action":"","details":[],"roles":["ops"]})");
+  nlohmann::ordered_json second = (*external.Profile)[1];
+  EXPECT_TRUE(second["roles"].is_null());
+}
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  void Load(const std::string& text) { LoadConfiguration(dir_.Write("config.json", text)); }
+  farrowlink::testing::TempDir dir_;
+};
+
+TEST_F(ConfigFile, TunnelIdentifiersAreComputedAndTheFirstOfTwinsWins) {
+  farrowlink::testing::CaptureFd out(1);
+  Load(R"({"tunnels": [
+      {"hostname": "db.internal", "listenPort": 5432, "targetHost": "first", "tunnelId": "forged"},
+      {"hostname": "db.internal", "listenPort": 5432, "targetHost": "second"}]})");
+  const std::string id = GetTunnelId("db.internal", 5432);
+  EXPECT_EQ(id, util::Sha256Hex("db.internal:5432"));
+  EXPECT_EQ(id.size(), 64u);
+  auto tunnel = GetTunnelForHash(id);
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(tunnel->TargetHost, "first");
+  EXPECT_EQ(tunnel->TunnelId, id);
+  EXPECT_FALSE(GetTunnelForHash("forged"));
+  EXPECT_EQ(GetTunnelForHash("nope").error().text(), "InternalTunnelConfig has not been found");
+}
+
+TEST_F(ConfigFile, ProfilesAreFilteredByExactRoles) {
+  Load(R"({"tunnels": [
+      {"hostname": "a", "listenPort": 1, "roles": ["ops"]},
+      {"hostname": "b", "listenPort": 2, "roles": ["dev", "ops"]},
+      {"hostname": "c", "listenPort": 3}]})");
+  auto names = [](const std::vector<ExternalTunnelConfig>& list) {
+    std::string out;
+    for (const auto& entry : list) out += entry.Hostname;
+    return out;
+  };
+  EXPECT_EQ(names(GetProfile({"ops"})), "ab");
+  EXPECT_EQ(names(GetProfile({"dev"})), "b");
+  EXPECT_EQ(names(GetProfile({"OPS"})), "") << "roles compare with case";
+  EXPECT_EQ(names(GetProfile({})), "");
+  ASSERT_TRUE(GetAllProfiles());
+  EXPECT_EQ(names(*GetAllProfiles()), "abc");
+}
+
+TEST_F(ConfigFile, ReloadsKeepWhatTheFileLeavesOutAndEmptyTunnelListsAreNull) {
+  Load(R"({"authz": true, "cookie": "c", "tunnels": [{"hostname": "a", "listenPort": 1}]})");
+  EXPECT_TRUE(GetAuthz());
+  EXPECT_EQ(GetTokenExpirySeconds(), 12h);
+  Load(R"({"cookie": "d", "tunnels": [], "redisExpiry": 3600000000000})");
+  EXPECT_TRUE(GetAuthz()) << "authz removed from the file keeps its last value";
+  EXPECT_EQ(GetCookieName(), "d");
+  EXPECT_EQ(GetTokenExpirySeconds(), 1h);
+  EXPECT_FALSE(GetAllProfiles()) << "no tunnels is written as null";
+  EXPECT_FALSE(GetTunnelForHash(GetTunnelId("a", 1)));
+}
+
+TEST(ConfigEnvironment, DebugReadsAsABoolean) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* env;
+    bool error;
+  } cases[] = {{nullptr, "", false}, {"TRUE", "debug", false}, {"t", "debug", false}, {"1", "debug", false},
+               {"True", "debug", false}, {"false", "", false}, {"yes", "", true}, {"", "", true}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("DEBUG", c.value, 1);
+    else ::unsetenv("DEBUG");
+    EXPECT_EQ(GetEnv(), c.env) << (c.value ? c.value : "(unset)");
+    auto parsed = getEnvBool("DEBUG", false);
+    EXPECT_EQ(!parsed.has_value(), c.error) << (c.value ? c.value : "(unset)");
+    if (!parsed) {
+      EXPECT_NE(parsed.error().text().find("ParseBool"), std::string::npos);
+    }
+  }
+  ::unsetenv("DEBUG");
+}
+
+}  // namespace
+}  // namespace farrowlink::receiver::config

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "lib/http/router.h"
+
+namespace farrowlink::http {
+namespace {
+
+Handler Answer(std::string name, Flow flow = Flow::kDone) {
+  return [name, flow](Context& context) -> asio::awaitable<Outcome> {
+    context.response().body() += name + (context.Param("id").empty() ? "" : "(" + std::string(context.Param("id")) + ")");
+    context.response().result(200);
+    co_return flow;
+  };
+}
+
+struct Answered {
+  unsigned status;
+  std::string body;
+};
+
+Answered Dispatch(const Router& router, Verb method, std::string target) {
+  asio::io_context io;
+  Request request(method, target, 11);
+  Context context(std::move(request), {});
+  auto done = asio::co_spawn(io, router.Dispatch(context), asio::use_future);
+  io.run();
+  done.get();
+  return {context.response().result_int(), context.response().body()};
+}
+
+TEST(Router, MatchesInRegistrationOrderWithoutCaseAndTrailingSlash) {
+  Router router;
+  router.Use("/ws", Answer("gate:", Flow::kNext));
+  router.Get("/ping", Answer("ping"));
+  router.Get("/_farrowlink/gettokenv2*", Answer("token"));
+  router.Get("/ws/:id", Answer("tunnel"));
+  router.Add(Verb::options, "*", Answer("options"));
+  router.Add(std::nullopt, "*", Answer("missing"));
+
+  struct Case {
+    Verb method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {Verb::get, "/ping", "ping"},
+      {Verb::get, "/PING", "ping"},
+      {Verb::get, "/ping/", "ping"},
+      {Verb::get, "/ping?x=1", "ping"},
+      {Verb::head, "/ping", "ping"},
+      {Verb::post, "/ping", "missing"},
+      {Verb::get, "/ping/more", "missing"},
+      {Verb::get, "/_farrowlink/gettokenv2", "token"},
+      {Verb::get, "/_farrowlink/gettokenv2/x", "token"},
+      {Verb::get, "/_farrowlink/gettokenv2abc", "token"},
+      {Verb::get, "/ws/AbC", "gate:tunnel(AbC)"},
+      {Verb::get, "/ws/", "gate:missing"},
+      {Verb::get, "/ws/abc/ws/def", "gate:missing"},
+      {Verb::options, "/ws/x", "gate:options"},
+      {Verb::options, "/anything/at/all", "options"},
+      {Verb::delete_, "/", "missing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dispatch(router, c.method, c.target).body, c.body) << c.target;
+}
+
+TEST(Router, ReturnedErrorsAreAnsweredAsPlainText) {
+  Router router;
+  router.Get("/x", [](Context&) -> asio::awaitable<Outcome> { co_return std::unexpected(HttpError{426, "Upgrade Required"}); });
+  const Answered answered = Dispatch(router, Verb::get, "/x");
+  EXPECT_EQ(answered.status, 426u);
+  EXPECT_EQ(answered.body, "Upgrade Required");
+}
+
+TEST(Router, HeadKeepsTheLengthButNotTheBody) {
+  Request request(Verb::head, "/x", 11);
+  Response response;
+  response.body() = "pong";
+  FinishResponse(request, response);
+  EXPECT_EQ(response[boost::beast::http::field::content_length], "4");
+  EXPECT_TRUE(response.body().empty());
+}
+
+}  // namespace
+}  // namespace farrowlink::http
