@@ -3,9 +3,11 @@
 //
 //   app --TCP--> client relay --websocket--> receiver relay --TCP--> sink
 //
-// Everything runs on one io_context served by two threads (one per core here). "upload" sends
-// from the application to the target; "download" the other way, so the client's masked
-// websocket frames and the receiver's unmasked ones each get measured.
+// Two layouts: both ends on one io_context served by two threads (one per core here), or each
+// end on a context pool of one thread, the way the receiver serves its connections and as two
+// processes would run. "upload" sends from the application to the target; "download" the other
+// way, so the client's masked websocket frames and the receiver's unmasked ones each get
+// measured.
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
@@ -25,9 +27,11 @@
 
 #include <array>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "lib/async/context_pool.h"
 #include "lib/flow/tcp.h"
 #include "lib/ws/websocket.h"
 
@@ -88,51 +92,73 @@ asio::awaitable<bool> CloseBoth(tcp::socket& a, tcp::socket& b) {
   co_return true;
 }
 
+enum class Layout { kSharedContext, kContextPerEnd };
+
 class RelayPair {
  public:
-  RelayPair() : guard_(context_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  explicit RelayPair(Layout layout) {
+    if (layout == Layout::kSharedContext) {
+      shared_ = std::make_unique<asio::io_context>(2);
+      shared_guard_.emplace(shared_->get_executor());
+      for (int i = 0; i < 2; ++i) shared_threads_.emplace_back([this] { shared_->run(); });
+    } else {
+      client_pool_ = std::make_unique<farrowlink::async::ContextPool>(1);
+      receiver_pool_ = std::make_unique<farrowlink::async::ContextPool>(1);
+      client_pool_->Start();
+      receiver_pool_->Start();
+    }
+    app_.emplace(ClientSide());
+    sink_.emplace(ReceiverSide());
     ok_ = Connect();
   }
 
   ~RelayPair() {
     // Hanging up both outer ends ends both relays.
-    Start(context_, CloseBoth(app_, sink_)).wait();
-    guard_.reset();
-    for (auto& thread : threads_) thread.join();
+    Start(ClientSide(), CloseBoth(*app_, *sink_)).wait();
+    if (client_run_.valid()) client_run_.wait();
+    if (receiver_run_.valid()) receiver_run_.wait();
+    app_.reset();
+    sink_.reset();
+    shared_guard_.reset();
+    for (auto& thread : shared_threads_) thread.join();
+    // The pools stop and join as they go.
   }
 
   bool ok() const { return ok_; }
 
   // Sends bytes from one outer end and reads them all at the other.
   bool Transfer(bool upload, std::size_t bytes) {
-    auto written = Start(context_, WriteAll(upload ? app_ : sink_, source_, bytes));
-    auto read = Start(context_, ReadAll(upload ? sink_ : app_, drain_, bytes));
+    auto written = Start(upload ? ClientSide() : ReceiverSide(), WriteAll(upload ? *app_ : *sink_, source_, bytes));
+    auto read = Start(upload ? ReceiverSide() : ClientSide(), ReadAll(upload ? *sink_ : *app_, drain_, bytes));
     return written.get() && read.get();
   }
 
  private:
-  std::pair<tcp::socket, tcp::socket> TcpPair() {
-    auto io = context_.get_executor();
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket dialled(asio::make_strand(io));
+  asio::io_context& ClientSide() { return shared_ ? *shared_ : client_pool_->at(0); }
+  asio::io_context& ReceiverSide() { return shared_ ? *shared_ : receiver_pool_->at(0); }
+
+  // A connected pair, both ends on context.
+  static std::pair<tcp::socket, tcp::socket> TcpPair(asio::io_context& context) {
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket dialled(asio::make_strand(context));
     dialled.connect(acceptor.local_endpoint());
-    tcp::socket accepted(asio::make_strand(io));
+    tcp::socket accepted(asio::make_strand(context));
     acceptor.accept(accepted);
     return {std::move(dialled), std::move(accepted)};
   }
 
   bool Connect() {
-    auto io = context_.get_executor();
-    auto [app, client_side] = TcpPair();
-    auto [receiver_side, sink] = TcpPair();
-    app_ = std::move(app);
-    sink_ = std::move(sink);
+    // The application dials the client's tunnel listener; the receiver dials the target.
+    auto [app, client_side] = TcpPair(ClientSide());
+    auto [receiver_side, sink] = TcpPair(ReceiverSide());
+    *app_ = std::move(app);
+    *sink_ = std::move(sink);
 
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(ReceiverSide(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
-    auto dialled = Start(context_, ws::Dial(io, "ws://127.0.0.1:" + std::to_string(port) + "/ws/bench"));
-    auto accepted = Start(context_, AcceptOne(acceptor));
+    auto dialled = Start(ClientSide(), ws::Dial(ClientSide().get_executor(),
+                                                "ws://127.0.0.1:" + std::to_string(port) + "/ws/bench"));
+    auto accepted = Start(ReceiverSide(), AcceptOne(acceptor));
     auto server = accepted.get();
     auto client = dialled.get();
     if (!server || !client) return false;
@@ -145,33 +171,44 @@ class RelayPair {
     auto receiver_relay =
         flow::NewTcpBidirectionalConnection(std::move(receiver_side), *server, key, std::chrono::seconds(0), false);
     if (!client_relay || !receiver_relay) return false;
-    for (auto relay : {*client_relay, *receiver_relay})
-      asio::co_spawn(io, [relay]() -> asio::awaitable<void> { (void)co_await relay->Run(); }, asio::detached);
+    // The relays must outlive their runs.
+    client_relay_ = *client_relay;
+    receiver_relay_ = *receiver_relay;
+    client_run_ = Start(ClientSide(), client_relay_->Run());
+    receiver_run_ = Start(ReceiverSide(), receiver_relay_->Run());
     return true;
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  tcp::socket app_{context_};
-  tcp::socket sink_{context_};
+  std::unique_ptr<asio::io_context> shared_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> shared_guard_;
+  std::vector<std::thread> shared_threads_;
+  std::unique_ptr<farrowlink::async::ContextPool> client_pool_;
+  std::unique_ptr<farrowlink::async::ContextPool> receiver_pool_;
+  std::optional<tcp::socket> app_;
+  std::optional<tcp::socket> sink_;
   std::vector<std::uint8_t> source_ = std::vector<std::uint8_t>(1 << 20, 0x5a);
   std::vector<std::uint8_t> drain_ = std::vector<std::uint8_t>(1 << 20);
+  flow::TcpRelay client_relay_;
+  flow::TcpRelay receiver_relay_;
+  std::future<farrowlink::Status> client_run_;
+  std::future<farrowlink::Status> receiver_run_;
   bool ok_ = false;
 };
 
 void BM_RelayPairBulk(benchmark::State& state) {
   const bool upload = state.range(0) == 0;
-  state.SetLabel(upload ? "upload" : "download");
+  const auto layout = state.range(1) == 0 ? Layout::kSharedContext : Layout::kContextPerEnd;
+  state.SetLabel(std::string(upload ? "upload" : "download") +
+                 (layout == Layout::kSharedContext ? ", shared context" : ", context per end"));
   constexpr std::size_t kBytes = 256u << 20;
-  RelayPair pair;
+  RelayPair pair(layout);
   if (!pair.ok()) return state.SkipWithError("relay pair did not connect");
   for (auto _ : state) {
     if (!pair.Transfer(upload, kBytes)) return state.SkipWithError("transfer failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_RelayPairBulk)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RelayPairBulk)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same workload over one plain loopback TCP connection, for scale: the relay pair adds
 // two more TCP hops, the websocket framing and the sealing on top of this.

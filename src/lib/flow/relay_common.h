@@ -60,7 +60,7 @@ inline Result<std::span<const std::uint8_t>> OpenFrame(pqc::FrameOpener& opener,
 // result only its own log lines tell, and the websocket-to-socket pump awaited, both on the
 // websocket's strand.
 template <class Relay>
-boost::asio::awaitable<Status> RunPumps(std::shared_ptr<Relay> self, const boost::asio::any_io_executor& strand) {
+boost::asio::awaitable<Status> RunPumps(std::shared_ptr<Relay> self, boost::asio::any_io_executor strand) {
   boost::asio::co_spawn(
       strand, [self]() -> boost::asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); },
       boost::asio::detached);

@@ -80,16 +80,23 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
 
 struct Server::State {
   asio::io_context& context;
+  std::function<asio::io_context&()> connection_context;
   std::shared_ptr<const Router> router;
   ServerOptions options;
   tcp::acceptor acceptor;
 
-  State(asio::io_context& io, std::shared_ptr<const Router> r, ServerOptions o)
-      : context(io), router(std::move(r)), options(o), acceptor(io) {}
+  State(asio::io_context& io, std::function<asio::io_context&()> connections, std::shared_ptr<const Router> r,
+        ServerOptions o)
+      : context(io), connection_context(std::move(connections)), router(std::move(r)), options(o), acceptor(io) {}
 };
 
 Server::Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options)
-    : state_(std::make_shared<State>(context, std::move(router), options)) {}
+    : state_(std::make_shared<State>(
+          context, [&context]() -> asio::io_context& { return context; }, std::move(router), options)) {}
+
+Server::Server(async::ContextPool& pool, std::shared_ptr<const Router> router, ServerOptions options)
+    : state_(std::make_shared<State>(
+          pool.at(0), [&pool]() -> asio::io_context& { return pool.Next(); }, std::move(router), options)) {}
 
 Server::~Server() {
   boost::system::error_code ignored;
@@ -122,7 +129,8 @@ void Server::Start() {
       [state = state_]() -> asio::awaitable<void> {
         for (;;) {
           // Each connection gets a strand: its timer, reads and writes never run at once.
-          auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->context), kTuple);
+          auto [ec, socket] =
+              co_await state->acceptor.async_accept(asio::make_strand(state->connection_context()), kTuple);
           if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
           if (ec) continue;  // e.g. out of descriptors for a moment; keep accepting
           auto executor = socket.get_executor();

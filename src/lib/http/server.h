@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lib/async/context_pool.h"
 #include "lib/base/error.h"
 #include "lib/http/router.h"
 
@@ -26,7 +28,11 @@ struct ServerOptions {
 
 class Server {
  public:
+  // Accepts and serves every connection on context.
   Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options);
+  // Accepts on the pool's first context and gives each connection to the next context in turn,
+  // where it stays, the relay it may become included.
+  Server(async::ContextPool& pool, std::shared_ptr<const Router> router, ServerOptions options);
   ~Server();
 
   // Binds and listens; the accept loop starts with Start().

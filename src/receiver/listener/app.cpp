@@ -48,9 +48,8 @@ void start(const Configurator& configurator) {
 
   log::LogInfo("farrowlink Receiver:", settings.Version);
 
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  asio::io_context context(static_cast<int>(threads));
-  http::Server server(context, app, options);
+  async::ContextPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  http::Server server(pool, app, options);
   const std::string address = Sprintf("0.0.0.0:%v", settings.Port);
   if (settings.Port < 0 || settings.Port > 65535)
     log::ProcessFatal(Sprintf("listen tcp: address %s: invalid port", address));
@@ -58,11 +57,7 @@ void start(const Configurator& configurator) {
       !listening)
     log::ProcessFatal(listening.error());
   server.Start();
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
-  context.run();
-  for (auto& thread : pool) thread.join();
+  pool.Run();
 }
 
 void Serve() {
