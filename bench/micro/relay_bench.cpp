@@ -283,4 +283,51 @@ void BM_ThreeHopCopyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeHopCopyBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same three hops with no event loop at all: a blocking thread per forwarder, the fastest
+// any design moves bytes through three loopback connections on this machine. The relay pair
+// cannot beat this, whatever it does about framing and sealing.
+void BM_ThreeHopBlockingCeiling(benchmark::State& state) {
+  constexpr std::size_t kBytes = 256u << 20;
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 6; ++i) sockets.emplace_back(context);
+  for (int hop = 0; hop < 3; ++hop) {
+    sockets[2 * hop].connect(acceptor.local_endpoint());
+    acceptor.accept(sockets[2 * hop + 1]);
+  }
+  std::vector<std::thread> forwarders;
+  for (int hop = 0; hop < 2; ++hop) {
+    forwarders.emplace_back([&from = sockets[2 * hop + 1], &to = sockets[2 * hop + 2]] {
+      std::vector<std::uint8_t> buffer(32768);
+      boost::system::error_code ec;
+      for (;;) {
+        const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        asio::write(to, asio::buffer(buffer.data(), n), ec);
+        if (ec) break;
+      }
+      to.shutdown(tcp::socket::shutdown_send, ec);
+    });
+  }
+  std::vector<std::uint8_t> source(1 << 20, 0x5a), drain(1 << 20);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      boost::system::error_code ec;
+      for (std::size_t left = kBytes; left > 0 && !ec;)
+        left -= asio::write(sockets[0], asio::buffer(source.data(), std::min(left, source.size())), ec);
+    });
+    std::size_t received = 0;
+    boost::system::error_code ec;
+    while (received < kBytes && !ec) received += sockets[5].read_some(asio::buffer(drain), ec);
+    writer.join();
+    if (ec) return state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  boost::system::error_code ignored;
+  sockets[0].shutdown(tcp::socket::shutdown_send, ignored);
+  for (auto& thread : forwarders) thread.join();
+}
+BENCHMARK(BM_ThreeHopBlockingCeiling)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
