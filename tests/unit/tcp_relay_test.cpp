@@ -15,6 +15,7 @@
 #include "lib/flow/tcp.h"
 #include "lib/pqc/frame.h"
 #include "support/async_net.h"
+#include "support/frame_peer.h"
 #include "support/log_capture.h"
 
 namespace farrowlink::flow {
@@ -24,16 +25,11 @@ using namespace std::chrono_literals;
 using testing::RunAsync;
 using testing::Spawned;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::RandomKey;
+using testing::Text;
+using Peer = testing::FramePeer;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::array<std::uint8_t, 32> RandomKey() {
-  std::array<std::uint8_t, 32> key{};
-  RAND_bytes(key.data(), static_cast<int>(key.size()));
-  return key;
-}
 
 asio::awaitable<Bytes> ReadExactly(tcp::socket& socket, std::size_t n) {
   Bytes bytes(n);
@@ -49,29 +45,6 @@ asio::awaitable<bool> ReachesEnd(tcp::socket& socket) {
   auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), kTuple);
   co_return ec == asio::error::eof;
 }
-
-// The far end of a relay's websocket, played by the test with the frame functions.
-struct Peer {
-  ws::WebSocketPtr ws;
-  pqc::FrameKey key;
-
-  asio::awaitable<Status> Send(const Bytes& payload) {
-    auto sealed = pqc::Encrypt(key, payload);
-    EXPECT_TRUE(sealed.has_value());
-    Bytes frame(sealed->nonce.begin(), sealed->nonce.end());
-    frame.insert(frame.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
-    co_return co_await ws->WriteBinary(frame);
-  }
-
-  // The next message, opened; nullopt when it is not a binary frame that opens.
-  asio::awaitable<std::optional<Bytes>> Receive() {
-    auto message = co_await ws->Read();
-    if (!message || message->type != ws::MessageType::kBinary) co_return std::nullopt;
-    auto payload = pqc::Decrypt(key, message->payload);
-    if (!payload) co_return std::nullopt;
-    co_return *payload;
-  }
-};
 
 // One relay between an application's TCP connection and a websocket whose far end is a Peer.
 struct SingleRelay {

@@ -8,6 +8,7 @@
 #include "lib/flow/udp.h"
 #include "lib/pqc/frame.h"
 #include "support/async_net.h"
+#include "support/frame_peer.h"
 #include "support/log_capture.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
@@ -21,55 +22,11 @@ using namespace std::chrono_literals;
 using testing::RunAsync;
 using testing::Spawned;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::RandomKey;
+using testing::Text;
+using Peer = testing::FramePeer;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::array<std::uint8_t, 32> RandomKey() {
-  std::array<std::uint8_t, 32> key{};
-  RAND_bytes(key.data(), static_cast<int>(key.size()));
-  return key;
-}
-
-Bytes FrameOf(pqc::FrameKey key, const Bytes& payload) {
-  auto sealed = pqc::Encrypt(key, payload);
-  EXPECT_TRUE(sealed.has_value());
-  Bytes frame(pqc::kNonceSize + sealed->ciphertext.size());
-  std::copy(sealed->nonce.begin(), sealed->nonce.end(), frame.begin());
-  std::copy(sealed->ciphertext.begin(), sealed->ciphertext.end(), frame.begin() + pqc::kNonceSize);
-  return frame;
-}
-
-// The websocket's far end, played by the test.
-struct Peer {
-  ws::WebSocketPtr ws;
-  pqc::FrameKey key;
-
-  asio::awaitable<Status> Send(const Bytes& payload) { co_return co_await ws->WriteBinary(FrameOf(key, payload)); }
-
-  asio::awaitable<std::optional<Bytes>> ReceiveFrame() {
-    auto message = co_await ws->Read();
-    if (!message || message->type != ws::MessageType::kBinary) co_return std::nullopt;
-    co_return Bytes(message->payload.begin(), message->payload.end());
-  }
-
-  asio::awaitable<std::optional<Bytes>> Receive() {
-    auto frame = co_await ReceiveFrame();
-    if (!frame) co_return std::nullopt;
-    auto payload = pqc::Decrypt(key, *frame);
-    if (!payload) co_return std::nullopt;
-    co_return *payload;
-  }
-
-  // Ends the tunnel from this side and lets the relay's answer in.
-  asio::awaitable<void> Close() {
-    Spawned<std::expected<ws::Message, ws::ReadFailure>> read(ws->executor(), ws->Read());
-    (void)co_await ws->SendClose(1000);
-    (void)co_await read.Get();
-    (void)ws->CloseConnection();
-  }
-};
 
 asio::awaitable<Bytes> ReceiveDatagram(udp::socket& socket, std::size_t room = 65536) {
   Bytes bytes(room);
