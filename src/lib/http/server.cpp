@@ -79,24 +79,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
 }  // namespace
 
 struct Server::State {
-  asio::io_context& context;
-  std::function<asio::io_context&()> connection_context;
+  async::ContextPool& pool;
   std::shared_ptr<const Router> router;
   ServerOptions options;
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on the pool's first context
 
-  State(asio::io_context& io, std::function<asio::io_context&()> connections, std::shared_ptr<const Router> r,
-        ServerOptions o)
-      : context(io), connection_context(std::move(connections)), router(std::move(r)), options(o), acceptor(io) {}
+  State(async::ContextPool& p, std::shared_ptr<const Router> r, ServerOptions o)
+      : pool(p), router(std::move(r)), options(o), acceptor(p.at(0)) {}
 };
 
-Server::Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options)
-    : state_(std::make_shared<State>(
-          context, [&context]() -> asio::io_context& { return context; }, std::move(router), options)) {}
-
 Server::Server(async::ContextPool& pool, std::shared_ptr<const Router> router, ServerOptions options)
-    : state_(std::make_shared<State>(
-          pool.at(0), [&pool]() -> asio::io_context& { return pool.Next(); }, std::move(router), options)) {}
+    : state_(std::make_shared<State>(pool, std::move(router), options)) {}
 
 Server::~Server() {
   boost::system::error_code ignored;
@@ -125,12 +118,12 @@ tcp::endpoint Server::LocalEndpoint() const {
 
 void Server::Start() {
   asio::co_spawn(
-      state_->context,
+      state_->pool.at(0),
       [state = state_]() -> asio::awaitable<void> {
         for (;;) {
           // Each connection gets a strand: its timer, reads and writes never run at once.
           auto [ec, socket] =
-              co_await state->acceptor.async_accept(asio::make_strand(state->connection_context()), kTuple);
+              co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
           if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
           if (ec) continue;  // e.g. out of descriptors for a moment; keep accepting
           auto executor = socket.get_executor();

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -28,8 +27,6 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Accepts and serves every connection on context.
-  Server(asio::io_context& context, std::shared_ptr<const Router> router, ServerOptions options);
   // Accepts on the pool's first context and gives each connection to the next context in turn,
   // where it stays, the relay it may become included.
   Server(async::ContextPool& pool, std::shared_ptr<const Router> router, ServerOptions options);
