@@ -126,6 +126,10 @@ void Server::Start() {
               co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
           if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
           if (ec) continue;  // e.g. out of descriptors for a moment; keep accepting
+          // Answers and relayed frames are written whole; small ones must not wait for the
+          // acknowledgement of the previous write.
+          boost::system::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           auto executor = socket.get_executor();
           asio::co_spawn(executor, ServeConnection(state->router, state->options, std::move(socket)), asio::detached);
         }

@@ -287,6 +287,10 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   tcp_stream.expires_at(deadline);
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
   if (connect_error) co_return Fail(Sprintf("dial tcp %s: %s", address, IoErrorText(connect_error)));
+  // Every message is written whole in one go; Nagle's algorithm would only hold a small one
+  // (a keystroke, a close) back for the acknowledgement of the previous one.
+  ErrorCode ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
   const auto decorate = [&options](websocket::request_type& request) {
     for (const auto& [name, value] : options.headers) request.set(name, value);

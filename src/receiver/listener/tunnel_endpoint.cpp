@@ -52,6 +52,9 @@ asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, const config::InternalTu
     co_return;
   }
   boost::system::error_code ignored;
+  // Each relayed chunk goes out in one write; holding small ones back for an acknowledgement
+  // only adds a round trip to interactive traffic (keystrokes, queries).
+  target.set_option(tcp::no_delay(true), ignored);
   const std::string remote = EndpointText(target.remote_endpoint(ignored));
   log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
   auto relay = flow::NewTcpBidirectionalConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0), false);
