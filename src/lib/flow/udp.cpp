@@ -26,6 +26,25 @@ std::string ReadErrorText(const std::string& socket, const ErrorCode& ec, bool e
   return Sprintf("read udp %s: %s", socket, expired ? std::string("i/o timeout") : ec.message());
 }
 
+// The next binary message for a websocket-to-UDP pump; other message types are logged and
+// skipped. A read failure ends the pump: logged here and returned as the pump's result, no
+// error when the peer closed with 1000, 1001 or 1005.
+asio::awaitable<std::expected<ws::Message, Status>> ReadBinaryMessage(ws::WebSocket& socket) {
+  for (;;) {
+    auto message = co_await socket.Read();
+    if (!message) {
+      if (EndsCleanly(message.error(), false)) {
+        LogDebug("👋 WebSocket closed cleanly");
+        co_return std::unexpected(Status{});
+      }
+      LogDebug("❌ WebSocket read failed: %s", message.error().error);
+      co_return std::unexpected(Status(std::unexpected(message.error().error)));
+    }
+    if (message->type == ws::MessageType::kBinary) co_return *message;
+    LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -110,19 +129,10 @@ asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket(
   LogDebug("🔄 Starting WebSocket -> UDP relay");
   Status result;
   for (;;) {
-    auto message = co_await wsConn->Read();
+    auto message = co_await ReadBinaryMessage(*wsConn);
     if (!message) {
-      if (EndsCleanly(message.error(), false)) {
-        LogDebug("👋 WebSocket closed cleanly");
-      } else {
-        LogDebug("❌ WebSocket read failed: %s", message.error().error);
-        result = std::unexpected(message.error().error);
-      }
+      result = message.error();
       break;
-    }
-    if (message->type != ws::MessageType::kBinary) {
-      LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
-      continue;
     }
     const std::size_t size = message->payload.size();
     if (size < pqc::kNonceSize) {
@@ -245,19 +255,10 @@ asio::awaitable<Status> udpBidirectionalReceiverConnection::sendWebsocketToSocke
   LogDebug("🔄 Starting WebSocket -> UDP relay");
   Status result;
   for (;;) {
-    auto message = co_await wsConn->Read();
+    auto message = co_await ReadBinaryMessage(*wsConn);
     if (!message) {
-      if (EndsCleanly(message.error(), false)) {
-        LogDebug("👋 WebSocket closed cleanly");
-      } else {
-        LogDebug("❌ WebSocket read failed: %s", message.error().error);
-        result = std::unexpected(message.error().error);
-      }
+      result = message.error();
       break;
-    }
-    if (message->type != ws::MessageType::kBinary) {
-      LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
-      continue;
     }
     // No length test before opening: a frame too short is one more frame that fails to open.
     auto plain = OpenFrame(opener, message->payload, opened);
