@@ -92,6 +92,27 @@ asio::awaitable<bool> CloseBoth(tcp::socket& a, tcp::socket& b) {
   co_return true;
 }
 
+// A connected loopback pair, each end on a strand of context.
+std::pair<tcp::socket, tcp::socket> LoopbackPair(asio::io_context& context) {
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket dialled(asio::make_strand(context));
+  dialled.connect(acceptor.local_endpoint());
+  tcp::socket accepted(asio::make_strand(context));
+  acceptor.accept(accepted);
+  return {std::move(dialled), std::move(accepted)};
+}
+
+// Three hops in a row: sockets 2k and 2k + 1 are the two ends of hop k.
+std::vector<tcp::socket> ThreeHops(asio::io_context& context) {
+  std::vector<tcp::socket> sockets;
+  for (int hop = 0; hop < 3; ++hop) {
+    auto [dialled, accepted] = LoopbackPair(context);
+    sockets.push_back(std::move(dialled));
+    sockets.push_back(std::move(accepted));
+  }
+  return sockets;
+}
+
 enum class Layout { kSharedContext, kContextPerEnd };
 
 class RelayPair {
@@ -137,20 +158,10 @@ class RelayPair {
   asio::io_context& ClientSide() { return shared_ ? *shared_ : client_pool_->at(0); }
   asio::io_context& ReceiverSide() { return shared_ ? *shared_ : receiver_pool_->at(0); }
 
-  // A connected pair, both ends on context.
-  static std::pair<tcp::socket, tcp::socket> TcpPair(asio::io_context& context) {
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket dialled(asio::make_strand(context));
-    dialled.connect(acceptor.local_endpoint());
-    tcp::socket accepted(asio::make_strand(context));
-    acceptor.accept(accepted);
-    return {std::move(dialled), std::move(accepted)};
-  }
-
   bool Connect() {
     // The application dials the client's tunnel listener; the receiver dials the target.
-    auto [app, client_side] = TcpPair(ClientSide());
-    auto [receiver_side, sink] = TcpPair(ReceiverSide());
+    auto [app, client_side] = LoopbackPair(ClientSide());
+    auto [receiver_side, sink] = LoopbackPair(ReceiverSide());
     *app_ = std::move(app);
     *sink_ = std::move(sink);
 
@@ -218,10 +229,7 @@ void BM_LoopbackTcpBaseline(benchmark::State& state) {
   auto guard = asio::make_work_guard(context);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&context] { context.run(); });
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket from(asio::make_strand(context)), to(asio::make_strand(context));
-  from.connect(acceptor.local_endpoint());
-  acceptor.accept(to);
+  auto [from, to] = LoopbackPair(context);
   std::vector<std::uint8_t> source(1 << 20, 0x5a), drain(1 << 20);
   for (auto _ : state) {
     auto written = Start(context, WriteAll(from, source, kBytes));
@@ -258,13 +266,7 @@ void BM_ThreeHopCopyBaseline(benchmark::State& state) {
   auto guard = asio::make_work_guard(context);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&context] { context.run(); });
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> sockets;
-  for (int i = 0; i < 6; ++i) sockets.emplace_back(asio::make_strand(context));
-  for (int hop = 0; hop < 3; ++hop) {
-    sockets[2 * hop].connect(acceptor.local_endpoint());
-    acceptor.accept(sockets[2 * hop + 1]);
-  }
+  auto sockets = ThreeHops(context);
   auto first = Start(context, Forward(sockets[1], sockets[2]));
   auto second = Start(context, Forward(sockets[3], sockets[4]));
   std::vector<std::uint8_t> source(1 << 20, 0x5a), drain(1 << 20);
@@ -289,13 +291,7 @@ BENCHMARK(BM_ThreeHopCopyBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)
 void BM_ThreeHopBlockingCeiling(benchmark::State& state) {
   constexpr std::size_t kBytes = 256u << 20;
   asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> sockets;
-  for (int i = 0; i < 6; ++i) sockets.emplace_back(context);
-  for (int hop = 0; hop < 3; ++hop) {
-    sockets[2 * hop].connect(acceptor.local_endpoint());
-    acceptor.accept(sockets[2 * hop + 1]);
-  }
+  auto sockets = ThreeHops(context);
   std::vector<std::thread> forwarders;
   for (int hop = 0; hop < 2; ++hop) {
     forwarders.emplace_back([&from = sockets[2 * hop + 1], &to = sockets[2 * hop + 2]] {
