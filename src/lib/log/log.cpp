@@ -115,17 +115,32 @@ std::string StructuredValue(std::string_view text) {
 
 void Structured(StructuredLevel level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level == StructuredLevel::kDebug) return;  // the structured log's threshold is INFO
+  AttrList owned;
+  owned.reserve(attrs.size());
+  for (const Attr& attr : attrs)
+    owned.push_back({std::string(attr.key), attr.value.kind() == FormatArg::Kind::kText ? std::string(attr.value.text())
+                                                                                       : attr.value.DefaultText()});
+  Structured(level, message, owned);
+}
+
+AttrList Join(std::initializer_list<AttrList> groups) {
+  AttrList all;
+  for (const AttrList& group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+
+void Structured(StructuredLevel level, std::string_view message, const AttrList& attrs) {
+  if (level == StructuredLevel::kDebug) return;  // the structured log's threshold is INFO
   static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
   std::string line = DatePrefix();
   line += kNames[static_cast<int>(level)];
   line += ' ';
   line += message;
-  for (const Attr& attr : attrs) {
+  for (const OwnedAttr& attr : attrs) {
     line += ' ';
     line += attr.key;
     line += '=';
-    line += StructuredValue(attr.value.kind() == FormatArg::Kind::kText ? std::string(attr.value.text())
-                                                                        : attr.value.DefaultText());
+    line += StructuredValue(attr.value);
   }
   StandardError().WriteLine(line);
 }

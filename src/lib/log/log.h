@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/goformat.h"
 
@@ -104,6 +105,18 @@ struct Attr {
 };
 enum class StructuredLevel { kDebug, kInfo, kWarn, kError };
 void Structured(StructuredLevel level, std::string_view message, std::initializer_list<Attr> attrs = {});
+
+// Attributes that own their text, for groups taken from records that may change once the lock
+// guarding them is released ("profile.label", "tunnel.listenPort", ...). Values are already in
+// their default text form.
+struct OwnedAttr {
+  std::string key;
+  std::string value;
+};
+using AttrList = std::vector<OwnedAttr>;
+// Joins groups in order: Join(profile.LogAttrs(), tunnel.LogAttrs(), {{"error", text}}).
+AttrList Join(std::initializer_list<AttrList> groups);
+void Structured(StructuredLevel level, std::string_view message, const AttrList& attrs);
 
 // The text form of an attribute value: quoted only when it holds spaces, '=', '"' or
 // unprintable characters, or is empty.

@@ -1,0 +1,148 @@
+// The client service's in-memory registry: the profiles the user added (one per receiver),
+// the tunnels each receiver offers, and beside them the secret half of each login.
+//
+// Records are shared: a listener keeps its profile and tunnel records for its whole life, and
+// they stay valid (and keep reaching the same record) after the profile leaves the registry or
+// its tunnel list is replaced. One lock, the registry lock, guards both lists and every field of
+// every record. The Registry's operations take it themselves; the record methods marked
+// "lock held" expect the caller to hold it (take it with Lock()). Never hold it while waiting on
+// the network, a child process or the hosts file; the host lock may take it inside itself, never
+// the reverse.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+#include "lib/log/log.h"
+
+namespace farrowlink::ws {
+class WebSocket;
+}  // namespace farrowlink::ws
+
+namespace farrowlink::client::profiles {
+
+// A socket the client service owns through a tunnel record (a tunnel's TCP listener or UDP
+// socket). Close may be called from any thread, any number of times; it stops new traffic at
+// once and leaves work already running to end on its own.
+class SocketHandle {
+ public:
+  virtual ~SocketHandle() = default;
+  virtual void Close() = 0;
+};
+using SocketHandlePtr = std::shared_ptr<SocketHandle>;
+
+// One service behind a receiver, reached through a local listener. JSON keys in field order.
+struct Tunnel {
+  std::string Hostname;
+  std::string LoopbackAlias;  // empty unless connected
+  std::int64_t ListenPort = 0;
+  std::string FriendlyName;
+  std::string IconUrl;
+  std::string Action;
+  std::optional<std::vector<std::string>> Details;  // nullopt is written as null
+  std::optional<std::vector<std::string>> Roles;
+  bool IsConnected = false;
+  std::string Hash;
+  std::shared_ptr<ws::WebSocket> WebsocketObj;  // the most recently dialled websocket
+  SocketHandlePtr TCPSocketObj;
+  SocketHandlePtr UDPSocketObj;
+  std::string Transport;  // "tcp" or "udp"
+
+  // Group "tunnel": friendlyName, hostname, listenPort. Lock held.
+  log::AttrList LogAttrs() const;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// One receiver the user works with.
+struct Profile {
+  std::string Hostname;
+  std::string Label;
+  std::string Hash;
+  bool Active = false;
+  // nullopt (JSON null) until the first fetch; an empty list after a close.
+  std::optional<std::vector<TunnelPtr>> Tunnels;
+
+  // The current tunnel list (empty when there is none). Lock held.
+  std::vector<TunnelPtr> GetAllTunnels() const;
+  // First tunnel with that hash; "tunnel not found with the given hash". Lock held.
+  Result<TunnelPtr> GetTunnelFromHash(std::string_view hash) const;
+  // First tunnel with that alias and port; "tunnel not found with the given alias and port".
+  // Lock held.
+  Result<TunnelPtr> GetTunnelFromLoopbackAndPort(std::string_view alias, std::int64_t port) const;
+  // Group "profile": label, hostname. Lock held.
+  log::AttrList LogAttrs() const;
+};
+using ProfilePtr = std::shared_ptr<Profile>;
+
+// The secret half of one profile's login. Never sent over the control API and never logged.
+struct InternalProfile {
+  std::string Hash;
+  std::string Token;   // cookie value (browser login) or bearer token
+  std::string Cookie;  // the cookie's name; empty for a bearer token
+  bool IsBearer = false;
+  bool ServiceAllowInsecureEndpoints = false;  // plain http/ws to this receiver
+
+  // How the login is presented to the receiver: "Authorization: Bearer <token>" and
+  // "Jwt: <token>" for a bearer login, "Cookie: <name>=<token>" otherwise.
+  std::vector<std::pair<std::string, std::string>> LoginHeaders() const;
+};
+
+// Record JSON, keys in field order; socket and websocket handles as null or {}. Lock held.
+nlohmann::ordered_json ToJson(const Tunnel& tunnel);
+nlohmann::ordered_json ToJson(const Profile& profile);
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The registry lock, for callers that read or write record fields directly.
+  [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
+
+  // Appends a new profile unless one with the same hash exists (then nothing, not even a log).
+  void AddProfile(std::string hostname, std::string label, std::string hash, bool active,
+                  std::optional<std::vector<TunnelPtr>> tunnels = std::nullopt);
+  // "unable to remove profile" for an index outside the list. Removes its login too.
+  [[nodiscard]] Status RemoveProfile(std::int64_t index);
+  // Empties both lists; closes nothing, logs nothing.
+  void RemoveAllProfiles();
+  // Index of the first profile with exactly that hash; "profile not found with the given hash".
+  [[nodiscard]] Result<std::int64_t> FindProfileByHash(std::string_view hash) const;
+  // The profile record itself (same lookup and error as FindProfileByHash).
+  [[nodiscard]] Result<ProfilePtr> GetProfile(std::string_view hash) const;
+  // Every profile, in the order added: the records themselves, for walking.
+  std::vector<ProfilePtr> AllProfiles() const;
+  // The list as JSON: [] when empty, never null.
+  nlohmann::ordered_json ProfilesJson() const;
+
+  // Stores a login: same hash and token changes nothing; same hash, other token replaces only
+  // the token; otherwise the record is appended.
+  void AddInternalProfile(InternalProfile record);
+  // A copy; "internal profile not found with the given hash".
+  [[nodiscard]] Result<InternalProfile> GetInternalProfileFromHash(std::string_view hash) const;
+  void RemoveInternalProfile(std::string_view hash);
+
+  // The record methods of Profile, taking the lock for their run.
+  std::vector<TunnelPtr> GetAllTunnels(const Profile& profile) const;
+  [[nodiscard]] Result<TunnelPtr> GetTunnelFromHash(const Profile& profile, std::string_view hash) const;
+  [[nodiscard]] Result<TunnelPtr> GetTunnelFromLoopbackAndPort(const Profile& profile, std::string_view alias,
+                                                              std::int64_t port) const;
+
+ private:
+  void RemoveInternalProfileLocked(std::string_view hash);
+
+  mutable std::mutex mutex_;
+  std::vector<ProfilePtr> profiles_;
+  std::vector<InternalProfile> internal_profiles_;
+};
+
+}  // namespace farrowlink::client::profiles
