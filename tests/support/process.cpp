@@ -85,6 +85,8 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
     if (pipe_stdin) ::dup2(in_pair[1], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
+    // The test's own sockets (listeners, servers in process) must not live on in the child.
+    ::closefrom(3);
     if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -98,53 +100,86 @@ ChildProcess::ChildProcess(std::vector<std::string> args, std::map<std::string, 
   }
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
 ChildProcess::~ChildProcess() {
   Kill();
+  // Once the child is gone its pipes end, and the reader with them (a grandchild that kept
+  // them open is the only way they would not: the reader is then told to stop).
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
   if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void ChildProcess::Drain() {
+// Reads both pipes for as long as the child writes them, so that a child that writes much
+// never blocks on a full pipe while the test looks elsewhere.
+void ChildProcess::ReadOutput() {
+  bool out_open = true, err_open = true;
   char buffer[65536];
-  for (auto [fd, sink] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      sink->append(buffer, static_cast<std::size_t>(n));
+  while (out_open || err_open) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+    }
+    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+      output_.notify_all();
     }
   }
 }
 
+bool ChildProcess::WaitForOutputChange(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const std::size_t seen = out_.size() + err_.size();
+  return output_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                            [&] { return out_.size() + err_.size() != seen; });
+}
+
 std::string ChildProcess::Stdout() {
-  Drain();
+  std::lock_guard lock(mutex_);
   return out_;
 }
 
 std::string ChildProcess::Stderr() {
-  Drain();
+  std::lock_guard lock(mutex_);
   return err_;
+}
+
+bool ChildProcess::Contains(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
 }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    Drain();
-    if (out_.find(text) != std::string::npos || err_.find(text) != std::string::npos) return true;
+    if (Contains(text)) return true;
     if (!Running() || std::chrono::steady_clock::now() >= deadline) {
-      Drain();
-      return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos;
+      // What the child wrote just before it ended may still be in the pipe.
+      WaitForOutputChange(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      return Contains(text);
     }
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    ::poll(fds, 2, 20);
+    WaitForOutputChange(deadline);
   }
 }
 
 bool ChildProcess::Running() {
+  std::lock_guard lock(status_mutex_);
   if (status_ || pid_ <= 0) return false;
   int status = 0;
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -159,11 +194,13 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    Drain();
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    ::poll(fds, 2, 20);
+    WaitForOutputChange(deadline);
   }
-  Drain();
+  // Let the reader take the child's last words.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (WaitForOutputChange(settle)) {
+  }
+  std::lock_guard lock(status_mutex_);
   return status_;
 }
 
@@ -185,8 +222,6 @@ bool ChildProcess::WriteStdin(std::string_view data, std::chrono::milliseconds t
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Keep reading the child's output meanwhile: it may be blocked writing it.
-    Drain();
     pollfd fds[1] = {{in_fd_, POLLOUT, 0}};
     ::poll(fds, 1, 20);
   }
@@ -201,18 +236,20 @@ void ChildProcess::CloseStdin() {
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // Checked before draining, so that a child that has exited has nothing left unread.
+    // Checked before looking, so that a child that has exited has nothing left unread.
     const bool running = Running();
-    Drain();
-    const auto end = out_.find('\n', lines_read_to_);
-    if (end != std::string::npos) {
-      std::string line = out_.substr(lines_read_to_, end - lines_read_to_);
-      lines_read_to_ = end + 1;
-      return line;
+    if (!running) WaitForOutputChange(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    {
+      std::lock_guard lock(mutex_);
+      const auto end = out_.find('\n', lines_read_to_);
+      if (end != std::string::npos) {
+        std::string line = out_.substr(lines_read_to_, end - lines_read_to_);
+        lines_read_to_ = end + 1;
+        return line;
+      }
     }
     if (!running || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    ::poll(fds, 2, 20);
+    WaitForOutputChange(deadline);
   }
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace farrowlink::testing {
@@ -26,6 +29,8 @@ class TempDir {
   std::string path_;
 };
 
+// The child's output is read continuously on a thread of the object's own, so a child that
+// writes a lot never blocks on a full pipe while the test waits for something else.
 class ChildProcess {
  public:
   // Starts program with args; env entries are added to (or override) this process's
@@ -58,7 +63,12 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  void Drain();
+  void ReadOutput();
+  bool Contains(const std::string& text);
+  // Waits until more output arrives, at most until deadline and never longer than a short
+  // while; true when output arrived.
+  bool WaitForOutputChange(std::chrono::steady_clock::time_point deadline);
+
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
@@ -66,7 +76,12 @@ class ChildProcess {
   std::string out_;
   std::string err_;
   std::size_t lines_read_to_ = 0;  // offset in out_ up to which ReadLine has returned lines
+  std::mutex status_mutex_;
   std::optional<int> status_;
+  std::mutex mutex_;  // guards out_, err_, stop_
+  std::condition_variable output_;
+  bool stop_ = false;
+  std::thread reader_;
 };
 
 // Runs a command to its end; returns {exit status, stdout, stderr}.

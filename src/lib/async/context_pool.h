@@ -41,6 +41,12 @@ class ContextPool {
   void Start();
   // Ends Run and the threads Start began; pending handlers are dropped. From any thread.
   void Stop();
+  // Stop, then waits for the threads Start began: afterwards no handler runs, so what the
+  // handlers use may be destroyed. Not from a thread of the pool.
+  void StopAndJoin() {
+    Stop();
+    Join();
+  }
 
  private:
   // An io_context whose pending handlers can be destroyed before the pool's other contexts are.
