@@ -66,6 +66,19 @@ TEST(Router, MatchesInRegistrationOrderWithoutCaseAndTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(Dispatch(router, c.method, c.target).body, c.body) << c.target;
 }
 
+TEST(Router, APathKnownUnderOtherMethodsIs405OnlyWhenAsked) {
+  for (bool api : {false, true}) {
+    Router router;
+    if (api) router.AnswerMethodNotAllowed();
+    router.Use("/", Answer("", Flow::kNext));  // middleware never makes a path "known"
+    router.Get("/profile", Answer("get"));
+    router.Add(Verb::delete_, "/profile", Answer("delete"));
+    EXPECT_EQ(Dispatch(router, Verb::put, "/PROFILE/").status, api ? 405u : 404u);
+    EXPECT_EQ(Dispatch(router, Verb::put, "/elsewhere").status, 404u);
+    EXPECT_EQ(Dispatch(router, Verb::delete_, "/profile").body, "delete");
+  }
+}
+
 TEST(Router, ReturnedErrorsAreAnsweredAsPlainText) {
   Router router;
   router.Get("/x", [](Context&) -> asio::awaitable<Outcome> { co_return std::unexpected(HttpError{426, "Upgrade Required"}); });

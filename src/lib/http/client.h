@@ -20,6 +20,7 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{10000};          // the whole exchange
   std::chrono::milliseconds connect_timeout{5000};
   bool allow_insecure = false;                       // skip certificate checks (never by default)
+  bool follow_redirects = true;                      // false: a redirect is itself the answer
   long max_body_bytes = 16 * 1024 * 1024;
 };
 

@@ -172,8 +172,12 @@ asio::awaitable<void> Router::Dispatch(Context& context) const {
   const Verb method = context.request_.method();
 
   std::vector<std::pair<std::string, std::string>> params;
+  bool other_method = false;  // the path is registered, under another method
   for (const Route& route : routes_) {
-    if (route.method && *route.method != method && !(route.also_head && method == Verb::head)) continue;
+    if (route.method && *route.method != method && !(route.also_head && method == Verb::head)) {
+      if (answer_405_ && !route.prefix_only && Match(route, path, lower, params)) other_method = true;
+      continue;
+    }
     if (!Match(route, path, lower, params)) continue;
     context.params_ = params;
     Outcome outcome = co_await route.handler(context);
@@ -182,6 +186,10 @@ asio::awaitable<void> Router::Dispatch(Context& context) const {
       co_return;
     }
     if (*outcome == Flow::kDone) co_return;
+  }
+  if (other_method) {
+    context.Send(405, "text/plain; charset=utf-8", "Method Not Allowed");
+    co_return;
   }
   context.Send(404, "text/plain; charset=utf-8",
                "Cannot " + std::string(context.request_.method_string()) + " " + context.path_);

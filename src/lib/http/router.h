@@ -55,6 +55,7 @@ class Context {
   const Request& request() const { return request_; }
   Request& request() { return request_; }
   Response& response() { return response_; }
+  const Response& response() const { return response_; }
 
   // The request target's path (no query), as sent.
   std::string_view Path() const { return path_; }
@@ -99,6 +100,10 @@ class Router {
   // One method on pattern; nullopt means any method.
   void Add(std::optional<Verb> method, std::string pattern, Handler handler);
 
+  // From now on a path that is registered only under other methods is answered 405 instead
+  // of 404 (an API's router wants this; a web server's refusals may not).
+  void AnswerMethodNotAllowed() { answer_405_ = true; }
+
   // Runs the matching routes in order and leaves the answer in context.response(), unless
   // a route took the connection over.
   asio::awaitable<void> Dispatch(Context& context) const;
@@ -122,6 +127,7 @@ class Router {
                     std::vector<std::pair<std::string, std::string>>& params);
 
   std::vector<Route> routes_;
+  bool answer_405_ = false;
 };
 
 // Sets the HEAD/keep-alive details of a finished response so it can be written.

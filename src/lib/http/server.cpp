@@ -60,8 +60,10 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
     }
 
     Context context(parser.release(), remote, &connection);
+    const auto started = std::chrono::steady_clock::now();
     co_await router->Dispatch(context);
     if (context.ConnectionTaken()) co_return;  // a websocket owns the connection now
+    if (options.on_answer) options.on_answer(context, std::chrono::steady_clock::now() - started);
 
     Response& response = context.response();
     FinishResponse(context.request(), response);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,9 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{60};
   // How long writing one response may take.
   std::chrono::seconds write_timeout{30};
+  // Called once per answered request, after routing and before the answer is written: a
+  // request log. Not called for a connection a route took over.
+  std::function<void(const Context& context, std::chrono::steady_clock::duration latency)> on_answer;
 };
 
 class Server {

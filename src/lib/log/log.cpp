@@ -123,6 +123,20 @@ void Structured(StructuredLevel level, std::string_view message, std::initialize
   Structured(level, message, owned);
 }
 
+std::string GroupText(const AttrList& attrs) {
+  std::string group;
+  std::string members;
+  for (const OwnedAttr& attr : attrs) {
+    const std::size_t dot = attr.key.find('.');
+    if (group.empty() && dot != std::string::npos) group = attr.key.substr(0, dot);
+    if (!members.empty()) members += ' ';
+    members += dot == std::string::npos ? attr.key : attr.key.substr(dot + 1);
+    members += '=';
+    members += attr.value;
+  }
+  return group + "=[" + members + "]";
+}
+
 AttrList Join(std::initializer_list<AttrList> groups) {
   AttrList all;
   for (const AttrList& group : groups) all.insert(all.end(), group.begin(), group.end());

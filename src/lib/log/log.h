@@ -117,6 +117,9 @@ using AttrList = std::vector<OwnedAttr>;
 // Joins groups in order: Join(profile.LogAttrs(), tunnel.LogAttrs(), {{"error", text}}).
 AttrList Join(std::initializer_list<AttrList> groups);
 void Structured(StructuredLevel level, std::string_view message, const AttrList& attrs);
+// A group in its text form for the levelled log: "profile=[label=work hostname=r.example]" for
+// the attributes "profile.label" and "profile.hostname".
+std::string GroupText(const AttrList& attrs);
 
 // The text form of an attribute value: quoted only when it holds spaces, '=', '"' or
 // unprintable characters, or is empty.
