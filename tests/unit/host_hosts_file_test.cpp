@@ -1,0 +1,173 @@
+#include "client/host/hosts_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace farrowlink::client::host {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Names = std::vector<std::string>;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(HostsFileLayout, EveryLineKindIsWrittenBackInItsLayout) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"# comment  kept\tas is\n", "# comment  kept\tas is\n"},
+      {"   # indented comment\n", "   # indented comment\n"},
+      {" \t \n", " \t \n"},
+      {"\n\n", "\n\n"},
+      {"  lonely-word  \n", "  lonely-word  \n"},
+      {"lonely # with a comment\n", "lonely # with a comment\n"},
+      {"127.0.0.1 localhost\n", "127.0.0.1        localhost\n"},
+      {"127.0.0.1\tLocalHost\t\tWEB.Example.com  \n", "127.0.0.1        localhost web.example.com\n"},
+      {"FE80::1%LO0 Router\n", "fe80::1%lo0      router\n"},
+      // Exactly 16 and longer: never cut, always one space before the names.
+      {"1234:5678:9abc:d a\n", "1234:5678:9abc:d a\n"},
+      {"2001:db8:85a3::8a2e:370:7334 long\n", "2001:db8:85a3::8a2e:370:7334 long\n"},
+      {"10.0.0.1 a #  Keep  This\n", "10.0.0.1         a #  Keep  This\n"},
+      {"10.0.0.1 a b#tight\n", "10.0.0.1         a b #tight\n"},
+      {"10.0.0.1 a #\n", "10.0.0.1         a\n"},
+      // CRLF becomes LF; a last line without a line end gets one.
+      {"# c\r\n10.0.0.1 A\r\n\r\n", "# c\n10.0.0.1         a\n\n"},
+      {"10.0.0.1 a", "10.0.0.1         a\n"},
+      {"", ""},
+      // A tunnel's line, as the service writes it.
+      {"127.19.26.2 db.internal rovazovoridorevarur.irovo\n",
+       "127.19.26.2      db.internal rovazovoridorevarur.irovo\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostsFile::Parse(c.in).Serialize(), c.out) << c.in;
+}
+
+TEST(HostsFileLayout, LookupsCompareWholeLowerCaseText) {
+  const HostsFile file = HostsFile::Parse(
+      "127.0.0.1 localhost\n"
+      "10.0.0.1 A.example B.example # x\n"
+      "# 10.0.0.1 commented.example\n"
+      "10.0.0.10 aa.example\n"
+      "10.0.0.1 c.example a.example\n");
+  EXPECT_EQ(file.HostNamesByAddress("10.0.0.1"), (Names{"a.example", "b.example", "c.example", "a.example"}));
+  EXPECT_EQ(file.HostNamesByAddress("10.0.0"), Names{});
+  EXPECT_EQ(file.AddressesByHostName("A.EXAMPLE"), (Pairs{{"10.0.0.1", "a.example"}, {"10.0.0.1", "a.example"}}));
+  EXPECT_EQ(file.AddressesByHostName("example"), Pairs{});
+  EXPECT_EQ(file.AddressesByHostName("commented.example"), Pairs{});
+}
+
+TEST(HostsFileEdits, AddNeverMovesAMappingAndRemoveTakesEveryLineOfTheAddress) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string address, host;
+    std::string out;
+  };
+  const std::string base =
+      "# top\n"
+      "127.0.0.1 localhost\n";
+  const Case cases[] = {
+      {"new address gets a line at the end", base, "127.19.26.2", "db.internal",
+       "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal\n"},
+      {"joins the first line of its address", base + "127.19.26.2 db.internal\n127.19.26.2 other\n", "127.19.26.2",
+       " Marker.Example ", "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal marker.example\n"
+                           "127.19.26.2      other\n"},
+      {"already mapped there: nothing", base + "127.19.26.2 db.internal\n", "127.19.26.2", "DB.internal",
+       "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal\n"},
+      // The existing mapping stays first, so the name keeps resolving where it did.
+      {"mapped elsewhere: kept, the new line follows", base + "10.1.1.1 db.internal\n", "127.19.26.2", "db.internal",
+       "# top\n127.0.0.1        localhost\n10.1.1.1         db.internal\n127.19.26.2      db.internal\n"},
+  };
+  for (const Case& c : cases) {
+    HostsFile file = HostsFile::Parse(c.in);
+    file.AddHostName(c.address, c.host);
+    EXPECT_EQ(file.Serialize(), c.out) << c.name;
+  }
+
+  HostsFile file = HostsFile::Parse("127.19.26.2 a m\n# 127.19.26.2 kept comment\n127.19.26.20 b m\n127.19.26.2 c\n");
+  file.RemoveAddress("127.19.26.2");
+  file.RemoveAddress("");
+  EXPECT_EQ(file.Serialize(), "# 127.19.26.2 kept comment\n127.19.26.20     b m\n");
+}
+
+class HostsFileSave : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string path_ = dir_.path() + "/hosts";
+
+  std::size_t FilesInFolder() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
+  }
+};
+
+TEST_F(HostsFileSave, LoadFailsForAMissingFile) {
+  const auto loaded = HostsFile::Load(path_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "open " + path_ + ": No such file or directory");
+}
+
+TEST_F(HostsFileSave, ReplacesTheWholeFileKeepingModeAndOwner) {
+  dir_.Write("hosts", "# mine\r\n127.0.0.1\tlocalhost\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path_.c_str(), 1234, 5678), 0);
+  }
+
+  auto file = HostsFile::Load(path_);
+  ASSERT_TRUE(file) << file.error().text();
+  file->AddHostName("127.19.26.2", "db.internal");
+  ASSERT_TRUE(file->Save(path_));
+
+  EXPECT_EQ(ReadAll(path_), "# mine\n127.0.0.1        localhost\n127.19.26.2      db.internal\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+  }
+  EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left beside it
+}
+
+TEST_F(HostsFileSave, ANewFileIsWorldReadableWhateverTheUmask) {
+  const mode_t saved = ::umask(077);
+  const Status saved_file = HostsFile::Parse("10.0.0.1 a\n").Save(path_);
+  ::umask(saved);
+  ASSERT_TRUE(saved_file) << saved_file.error().text();
+  struct stat info{};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadAll(path_), "10.0.0.1         a\n");
+}
+
+TEST_F(HostsFileSave, ALinkedHostsFileIsWrittenWhereItPointsAndStaysALink) {
+  const std::string real = dir_.Write("real-hosts", "10.0.0.1 old\n");
+  ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(HostsFile::Parse("10.0.0.1 new\n").Save(path_));
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(ReadAll(real), "10.0.0.1         new\n");
+}
+
+TEST_F(HostsFileSave, AFailedSaveLeavesNothingBehind) {
+  const Status saved = HostsFile::Parse("10.0.0.1 a\n").Save(dir_.path() + "/missing-folder/hosts");
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text().find("missing-folder"), std::string::npos) << saved.error().text();
+  EXPECT_EQ(FilesInFolder(), 0u);
+}
+
+}  // namespace
+}  // namespace farrowlink::client::host
