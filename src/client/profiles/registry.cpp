@@ -60,6 +60,10 @@ nlohmann::ordered_json HandleJson(const Handle& handle) {
   if (!handle) return nullptr;
   return nlohmann::ordered_json::object();
 }
+template <class T>
+nlohmann::ordered_json HandleJson(const std::weak_ptr<T>& handle) {
+  return HandleJson(handle.lock());
+}
 
 }  // namespace
 

@@ -51,7 +51,9 @@ struct Tunnel {
   std::optional<std::vector<std::string>> Roles;
   bool IsConnected = false;
   std::string Hash;
-  std::shared_ptr<ws::WebSocket> WebsocketObj;  // the most recently dialled websocket
+  // The most recently dialled websocket. Observed, not owned: its relay owns it, and a record
+  // that outlives the relay (or the threads that serve it) must not keep it alive.
+  std::weak_ptr<ws::WebSocket> WebsocketObj;
   SocketHandlePtr TCPSocketObj;
   SocketHandlePtr UDPSocketObj;
   std::string Transport;  // "tcp" or "udp"

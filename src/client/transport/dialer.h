@@ -1,0 +1,54 @@
+// The client's end of a tunnel websocket: dial the receiver that serves a profile with the
+// profile's login, take the dialling side of the key exchange, and record the websocket in the
+// tunnel record.
+//
+// The upgrade goes to "<ws|wss>://<profile host name>/ws/<tunnel hash>" with the login headers
+// and "User-Agent: farrowlink"; wss:// is verified against the system's trust store. The dial
+// is bounded by a 10-second handshake time-out and the key exchange by a 10-second deadline,
+// which is cleared once the secret is agreed: from then on the relay sets its own. The registry
+// lock is taken for the lookups and the final write only, never across the network.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "client/profiles/registry.h"
+#include "lib/base/error.h"
+#include "lib/pqc/kyber768.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace farrowlink::client::transport {
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::seconds kKeyExchangeTimeout{10};
+
+struct DialerOptions {
+  // Trust for wss:// receivers; nullptr verifies against the system's trust store. Only tests
+  // bring their own.
+  boost::asio::ssl::context* tls = nullptr;
+};
+
+// An open tunnel websocket whose key exchange is done, and the key it agreed.
+struct TunnelWebsocket {
+  std::shared_ptr<ws::WebSocket> websocket;
+  pqc::kyber768::SharedSecret secret;
+};
+
+// Opens the websocket of the profile's tunnel tunnelHash; the connection gets a strand over
+// executor. Errors: "Could not find tunnel for: <hash>", "internal profile not found with the
+// given hash", "websocket dial failed: ...", "key exchange failed: ..." (the websocket is then
+// closed). On success the websocket is stored in the tunnel's WebsocketObj and
+// "WebSocketClient added. Tunnel=<friendly name>" goes to standard output.
+boost::asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(boost::asio::any_io_executor executor,
+                                                                 profiles::Registry& registry,
+                                                                 profiles::ProfilePtr profile, std::string tunnelHash,
+                                                                 DialerOptions options = {});
+
+}  // namespace farrowlink::client::transport

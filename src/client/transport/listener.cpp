@@ -1,0 +1,551 @@
+#include "client/transport/listener.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/async/spawn.h"
+#include "lib/flow/tcp.h"
+#include "lib/flow/udp.h"
+#include "lib/log/log.h"
+#include "lib/ws/websocket.h"
+
+namespace farrowlink::client::transport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using ErrorCode = boost::system::error_code;
+using log::StructuredLevel;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long accepting pauses when the process is out of descriptors: long enough for running
+// relays to give some back, short enough that a waiting connection hardly notices.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// The least time between two dials of one UDP tunnel, so that a busy local program does not
+// turn a receiver that is down into a stream of dials.
+constexpr auto kRedialGap = std::chrono::seconds(1);
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// "ip:port" as an address to bind; the tunnel endpoint builds it from the alias and the port.
+Result<asio::ip::address> ParseHost(std::string_view network, std::string_view address, std::uint16_t& port) {
+  const auto colon = address.rfind(':');
+  const auto invalid = [&] { return Fail(Sprintf("listen %s %s: invalid address", network, address)); };
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view digits = address.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, parse_error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || parse_error != std::errc() || end != digits.data() + digits.size() || value > 65535)
+    return invalid();
+  ErrorCode ec;
+  const auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return invalid();
+  port = static_cast<std::uint16_t>(value);
+  return ip;
+}
+
+// "listen tcp 127.19.26.2:22: bind: address already in use": the step that failed and the
+// system's text for it, starting in lower case.
+Error ListenError(std::string_view network, std::string_view address, std::string_view step, const ErrorCode& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(Sprintf("listen %s %s: %s: %s", network, address, step, text));
+}
+
+template <class Endpoint>
+std::string AddressText(const Endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return Sprintf("[%s]:%d", address.to_string(), endpoint.port());
+  return Sprintf("%s:%d", address.to_string(), endpoint.port());
+}
+
+// The profile's and the tunnel's log groups, copied under the registry lock.
+log::AttrList RecordAttrs(profiles::Registry& registry, const profiles::Profile& profile,
+                          const profiles::Tunnel& tunnel) {
+  auto lock = registry.Lock();
+  return log::Join({profile.LogAttrs(), tunnel.LogAttrs()});
+}
+
+// The tunnel a socket serves, found by the socket's own address and port: with a shared alias
+// several tunnels of a profile may differ only by port.
+template <class Endpoint>
+Result<std::string> TunnelHashAt(profiles::Registry& registry, const profiles::Profile& profile,
+                                 const Endpoint& local) {
+  auto tunnel = registry.GetTunnelFromLoopbackAndPort(profile, local.address().to_string(), local.port());
+  if (!tunnel) return std::unexpected(tunnel.error());
+  auto lock = registry.Lock();
+  return (*tunnel)->Hash;
+}
+
+Result<profiles::TunnelPtr> FindTunnel(profiles::Registry& registry, const profiles::Profile& profile,
+                                       std::string_view hash) {
+  return registry.GetTunnelFromHash(profile, hash);
+}
+
+void Record(StructuredLevel level, std::string_view message, std::string_view error) {
+  log::Structured(level, message, {{"error", error}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TCP
+
+struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
+  State(async::ContextPool& pool_, profiles::Registry& registry_, profiles::ProfilePtr profile_,
+        profiles::TunnelPtr tunnel_, std::string address_, TransportOptions options_)
+      : pool(pool_),
+        registry(registry_),
+        profile(std::move(profile_)),
+        tunnel(std::move(tunnel_)),
+        address(std::move(address_)),
+        options(options_),
+        strand(asio::make_strand(pool.Next())),
+        acceptor(strand),
+        idle(strand) {}
+
+  // Stops new connections at once, from any thread: shutting the listening socket down makes
+  // the kernel refuse connections from now on and wakes a pending accept. The descriptor is
+  // closed on the strand, the only place the acceptor object is used; the lock keeps it open
+  // (and its number from being reused) under a shutdown running here.
+  void Close() {
+    std::lock_guard guard(closeMutex);
+    if (closed.exchange(true)) return;
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    asio::post(strand, [self = shared_from_this()] { self->CloseAcceptor(); });
+  }
+
+  // On the strand.
+  void CloseAcceptor() {
+    std::lock_guard guard(closeMutex);
+    closed = true;
+    listenFd = -1;
+    ErrorCode ignored;
+    acceptor.close(ignored);
+  }
+
+  async::ContextPool& pool;
+  profiles::Registry& registry;
+  const profiles::ProfilePtr profile;
+  const profiles::TunnelPtr tunnel;  // the record the listener was started for
+  const std::string address;
+  const TransportOptions options;
+  Strand strand;
+  tcp::acceptor acceptor;  // used on the strand only
+
+  std::mutex closeMutex;
+  std::atomic<bool> closed{false};
+  int listenFd = -1;  // guarded by closeMutex
+
+  // Connection tasks still running, and the wake-up for the last one's end. On the strand.
+  std::size_t running = 0;
+  asio::steady_timer idle;
+};
+
+namespace {
+
+// The listening socket as a tunnel record holds it.
+class TcpListenerHandle final : public profiles::SocketHandle {
+ public:
+  explicit TcpListenerHandle(std::weak_ptr<TcpTransport::State> state) : state_(std::move(state)) {}
+  void Close() override {
+    // Gone means served and closed already.
+    if (auto state = state_.lock()) state->Close();
+  }
+
+ private:
+  std::weak_ptr<TcpTransport::State> state_;
+};
+
+// Counts one connection task as running for as long as it lives, whichever way it ends (its
+// coroutine frame is destroyed on every path, a stopped pool included).
+class TaskCount {
+ public:
+  explicit TaskCount(std::shared_ptr<TcpTransport::State> state) : state_(std::move(state)) {}
+  TaskCount(TaskCount&& other) noexcept = default;
+  TaskCount& operator=(TaskCount&&) = delete;
+  ~TaskCount() {
+    if (!state_) return;
+    const Strand strand = state_->strand;
+    asio::post(strand, [state = std::move(state_)] {
+      if (--state->running == 0) state->idle.cancel();
+    });
+  }
+
+ private:
+  std::shared_ptr<TcpTransport::State> state_;
+};
+
+asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, TaskCount, tcp::socket local,
+                                         std::string tunnelHash) {
+  // No deadline on the local connection while the websocket is opened: nothing reads or writes
+  // it until the relay starts, and the dial is bounded by its own handshake and exchange limits.
+  ErrorCode ec;
+  const std::string localPeer = AddressText(local.remote_endpoint(ec));
+  auto opened = co_await connectWebsocket(local.get_executor(), state->registry, state->profile, tunnelHash,
+                                          state->options.dialer);
+  if (!opened) {
+    Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
+    local.close(ec);
+    co_return;
+  }
+  log::Structured(StructuredLevel::kInfo, "proxying traffic",
+                  {{"from", opened->websocket->RemoteAddress()}, {"to", localPeer}});
+  // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
+  local.set_option(tcp::no_delay(true), ec);
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
+                                                   kTcpReadTimeout, /*enableCompression=*/false);
+  if (!relay) {
+    log::LogError("proxy error", "error", relay.error());
+    opened->websocket->CloseConnectionSoon();
+    co_return;
+  }
+  if (Status status = co_await (*relay)->Run(); !status) log::LogError("proxy error", "error", status.error());
+}
+
+bool OutOfDescriptors(const ErrorCode& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> ServeTcpOnStrand(std::shared_ptr<TcpTransport::State> state) {
+  log::Structured(StructuredLevel::kInfo, "tcp socket open and listening.",
+                  RecordAttrs(state->registry, *state->profile, *state->tunnel));
+  asio::steady_timer backoff(state->strand);
+  bool starved = false;  // the previous accept failed for lack of descriptors
+  for (;;) {
+    // Connections are spread over the pool; each stays on its context for its whole life.
+    auto [ec, local] = co_await state->acceptor.async_accept(asio::any_io_executor(state->pool.Next().get_executor()),
+                                                             kTuple);
+    if (state->closed || !state->acceptor.is_open()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      if (OutOfDescriptors(ec)) {
+        // Once per shortage: retrying at once would only spin and fill the log.
+        if (!starved) Record(StructuredLevel::kError, "TCP accept error", ec.message());
+        starved = true;
+        backoff.expires_after(kAcceptBackoff);
+        (void)co_await backoff.async_wait(kTuple);
+        continue;
+      }
+      Record(StructuredLevel::kError, "TCP accept error", ec.message());
+      continue;
+    }
+    starved = false;
+
+    const auto localEndpoint = local.local_endpoint(ec);
+    auto tunnelHash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, localEndpoint);
+    if (!tunnelHash) {
+      Record(StructuredLevel::kError, "tunnel lookup failed", tunnelHash.error().text());
+      local.close(ec);
+      continue;
+    }
+    ++state->running;
+    auto executor = local.get_executor();
+    asio::co_spawn(executor, ServeTcpConnection(state, TaskCount(state), std::move(local), std::move(*tunnelHash)),
+                   async::LogEscaped("tcp connection on " + state->address));
+  }
+  state->CloseAcceptor();
+  while (state->running > 0) {
+    state->idle.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await state->idle.async_wait(kTuple);
+  }
+}
+
+// The listener's work runs on its strand, whatever executor awaits it.
+asio::awaitable<void> ServeTcp(std::shared_ptr<TcpTransport::State> state) {
+  auto strand = state->strand;
+  co_await asio::co_spawn(strand, ServeTcpOnStrand(std::move(state)), asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Registry& registry,
+                                          profiles::ProfilePtr profile, std::string_view address,
+                                          std::string tunnelHash, TransportOptions options) {
+  auto tunnel = FindTunnel(registry, *profile, tunnelHash);
+  if (!tunnel) {
+    log::ProcessLog("Corrupt tunnelHash while connecting TCP tunnel.");
+    return std::unexpected(tunnel.error());
+  }
+  std::uint16_t port = 0;
+  auto ip = ParseHost("tcp", address, port);
+  if (!ip) {
+    log::Printf("TCP LISTENER: %v\n", ip.error());
+    return std::unexpected(ip.error());
+  }
+  auto state = std::make_shared<State>(pool, registry, profile, *tunnel, std::string(address), options);
+  const tcp::endpoint endpoint(*ip, port);
+  ErrorCode ec;
+  std::string_view step = "socket";
+  auto& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    step = "bind";
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    const Error error = ListenError("tcp", address, step, ec);
+    ErrorCode ignored;
+    acceptor.close(ignored);
+    log::Printf("TCP LISTENER: %v\n", error);
+    return std::unexpected(error);
+  }
+  state->listenFd = acceptor.native_handle();
+  {
+    auto lock = registry.Lock();
+    (*tunnel)->TCPSocketObj = std::make_shared<TcpListenerHandle>(state);
+  }
+  return TcpTransport(std::move(state));
+}
+
+// Not a coroutine itself: the task must not depend on this object, which may be gone by the
+// time it runs.
+asio::awaitable<void> TcpTransport::Serve() { return ServeTcp(state_); }
+
+Status StartTcpTransport(async::ContextPool& pool, profiles::Registry& registry, profiles::ProfilePtr profile,
+                         std::string_view address, std::string tunnelHash, TransportOptions options) {
+  auto transport = TcpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnelHash), options);
+  if (!transport) return std::unexpected(transport.error());
+  asio::co_spawn(pool.Next(), transport->Serve(), async::LogEscaped(Sprintf("tcp listener %s", address)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP
+
+struct UdpTransport::State : std::enable_shared_from_this<UdpTransport::State> {
+  State(async::ContextPool& pool, profiles::Registry& registry_, profiles::ProfilePtr profile_,
+        profiles::TunnelPtr tunnel_, std::string address_, TransportOptions options_)
+      : registry(registry_),
+        profile(std::move(profile_)),
+        tunnel(std::move(tunnel_)),
+        address(std::move(address_)),
+        options(options_),
+        strand(asio::make_strand(pool.Next())),
+        socket(strand),
+        wake(strand) {}
+
+  // From any thread; carried out on the strand.
+  void Close() {
+    asio::post(strand, [self = shared_from_this()] { self->CloseOnStrand(); });
+  }
+
+  // Closes the tunnel's socket and ends the running relay, which reads a descriptor of its own.
+  void CloseOnStrand() {
+    if (closed) return;
+    closed = true;
+    ErrorCode ignored;
+    socket.close(ignored);
+    wake.cancel();
+    if (relay)
+      asio::co_spawn(relayWebsocket->executor(),
+                     [relay = relay]() -> asio::awaitable<void> { co_await relay->close(); },
+                     async::LogEscaped("udp relay close on " + address));
+  }
+
+  profiles::Registry& registry;
+  const profiles::ProfilePtr profile;
+  const profiles::TunnelPtr tunnel;
+  const std::string address;
+  const TransportOptions options;
+  Strand strand;
+
+  // All on the strand.
+  udp::socket socket;
+  asio::steady_timer wake;  // the pause between two dials
+  bool closed = false;
+  flow::UdpClientRelay relay;  // the running relay, if any
+  ws::WebSocketPtr relayWebsocket;
+};
+
+namespace {
+
+class UdpSocketHandle final : public profiles::SocketHandle {
+ public:
+  explicit UdpSocketHandle(std::weak_ptr<UdpTransport::State> state) : state_(std::move(state)) {}
+  void Close() override {
+    if (auto state = state_.lock()) state->Close();
+  }
+
+ private:
+  std::weak_ptr<UdpTransport::State> state_;
+};
+
+// Datagrams that waited for a websocket that could not be opened are dropped: the next one
+// that arrives tries again.
+std::size_t DropQueuedDatagrams(udp::socket& socket) {
+  std::size_t dropped = 0;
+  char byte;
+  while (::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++dropped;
+  return dropped;
+}
+
+asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> state) {
+  log::Structured(StructuredLevel::kInfo, "udp socket open and listening.",
+                  RecordAttrs(state->registry, *state->profile, *state->tunnel));
+  ErrorCode ec;
+  const auto localEndpoint = state->socket.local_endpoint(ec);
+  auto tunnelHash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, localEndpoint);
+  if (!tunnelHash) {
+    Record(StructuredLevel::kError, "tunnel lookup failed", tunnelHash.error().text());
+    state->CloseOnStrand();
+    co_return;
+  }
+  const std::string localText = AddressText(localEndpoint);
+  auto lastDial = std::chrono::steady_clock::time_point::min();
+  // The first websocket is opened at once; every later one when a local datagram is waiting.
+  for (bool first = true; !state->closed; first = false) {
+    if (!first) {
+      auto [wait_error] = co_await state->socket.async_wait(udp::socket::wait_read, kTuple);
+      if (state->closed) break;
+      if (wait_error) {
+        Record(StructuredLevel::kError, "udp socket failed", wait_error.message());
+        break;
+      }
+    }
+    if (const auto now = std::chrono::steady_clock::now(); lastDial != lastDial.min() && now < lastDial + kRedialGap) {
+      state->wake.expires_at(lastDial + kRedialGap);
+      (void)co_await state->wake.async_wait(kTuple);
+      if (state->closed) break;
+    }
+    lastDial = std::chrono::steady_clock::now();
+
+    // No deadline on the tunnel's socket while dialling: nothing reads it until the relay runs,
+    // and datagrams that arrive meanwhile wait in it to be carried.
+    auto opened = co_await connectWebsocket(state->strand.get_inner_executor(), state->registry, state->profile,
+                                            *tunnelHash, state->options.dialer);
+    if (state->closed) {
+      if (opened) {
+        (void)co_await opened->websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
+        opened->websocket->CloseConnectionSoon();
+      }
+      break;
+    }
+    if (!opened) {
+      Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
+      if (const auto dropped = DropQueuedDatagrams(state->socket); dropped > 0)
+        log::LogDebug("UDP tunnel %s dropped %d datagrams it could not carry", state->address, dropped);
+      continue;
+    }
+
+    // The relay closes the socket it is given when it ends; a descriptor of its own keeps the
+    // tunnel's socket (and the datagrams waiting in it) open for the next websocket.
+    const auto& websocket = opened->websocket;
+    udp::socket relaySocket(websocket->executor());
+    const int fd = ::dup(state->socket.native_handle());
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      relaySocket.assign(localEndpoint.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+    auto relay = ec ? Result<flow::UdpClientRelay>(Fail(ec.message()))
+                    : flow::NewUdpBidirectionalClientConnection(std::move(relaySocket), websocket,
+                                                                opened->secret.span(), kUdpReadTimeout);
+    if (!relay) {
+      Record(StructuredLevel::kError, "udp relay failed", relay.error().text());
+      (void)co_await websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
+      websocket->CloseConnectionSoon();
+      continue;
+    }
+    log::Structured(StructuredLevel::kInfo, "proxying UDP traffic", {{"from", localText}, {"to", websocket->RemoteAddress()}});
+    state->relay = *relay;
+    state->relayWebsocket = websocket;
+    (void)co_await (*relay)->Run();
+    state->relay.reset();
+    state->relayWebsocket.reset();
+    if (!state->closed) log::LogDebug("UDP tunnel %s relay ended; the next local datagram opens a new websocket", state->address);
+  }
+  state->CloseOnStrand();
+}
+
+asio::awaitable<void> ServeUdp(std::shared_ptr<UdpTransport::State> state) {
+  auto strand = state->strand;
+  co_await asio::co_spawn(strand, ServeUdpOnStrand(std::move(state)), asio::use_awaitable);
+}
+
+}  // namespace
+
+Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Registry& registry,
+                                          profiles::ProfilePtr profile, std::string_view address,
+                                          std::string tunnelHash, TransportOptions options) {
+  auto tunnel = FindTunnel(registry, *profile, tunnelHash);
+  if (!tunnel) {
+    Record(StructuredLevel::kError, "invalid tunnel hash", tunnel.error().text());
+    return std::unexpected(tunnel.error());
+  }
+  std::uint16_t port = 0;
+  auto ip = ParseHost("udp", address, port);
+  if (!ip) {
+    Record(StructuredLevel::kError, "UDP listener failed", ip.error().text());
+    return std::unexpected(ip.error());
+  }
+  auto state = std::make_shared<State>(pool, registry, profile, *tunnel, std::string(address), options);
+  const udp::endpoint endpoint(*ip, port);
+  auto& socket = state->socket;
+  ErrorCode ec;
+  std::string_view step = "socket";
+  socket.open(endpoint.protocol(), ec);
+  // No address reuse: two UDP sockets could then share the port and split its datagrams.
+  if (!ec) {
+    step = "bind";
+    socket.bind(endpoint, ec);
+  }
+  if (!ec) {
+    // Taken back and handed in again, the socket counts as one that may have duplicates, so its
+    // registration with the reactor is removed explicitly when it closes while a relay still
+    // holds a duplicate of it.
+    const int fd = socket.release(ec);
+    if (!ec) socket.assign(endpoint.protocol(), fd, ec);
+  }
+  if (ec) {
+    const Error error = ListenError("udp", address, step, ec);
+    ErrorCode ignored;
+    socket.close(ignored);
+    Record(StructuredLevel::kError, "UDP listener failed", error.text());
+    return std::unexpected(error);
+  }
+  {
+    auto lock = registry.Lock();
+    (*tunnel)->UDPSocketObj = std::make_shared<UdpSocketHandle>(state);
+  }
+  return UdpTransport(std::move(state));
+}
+
+asio::awaitable<void> UdpTransport::Serve() { return ServeUdp(state_); }
+
+Status StartUdpTransport(async::ContextPool& pool, profiles::Registry& registry, profiles::ProfilePtr profile,
+                         std::string_view address, std::string tunnelHash, TransportOptions options) {
+  auto transport = UdpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnelHash), options);
+  if (!transport) return std::unexpected(transport.error());
+  asio::co_spawn(pool.Next(), transport->Serve(), async::LogEscaped(Sprintf("udp listener %s", address)));
+  return {};
+}
+
+}  // namespace farrowlink::client::transport

@@ -1,0 +1,332 @@
+// Tunnels through the client's listeners and the real receiver to real TCP and UDP echo
+// services on loopback: both login forms with "authz" on (a real redis-server and keys made at
+// test time), many connections on one tunnel, an idle UDP tunnel and a receiver restarted under
+// one.
+#include "client/transport/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <ctime>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "client/profiles/naming.h"
+#include "support/async_net.h"
+#include "support/echo_service.h"
+#include "support/http_client.h"
+#include "support/jwt_signing.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/receiver.h"
+#include "support/redis_server.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
+// coroutine lambda is inlined into std::function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace farrowlink::client::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::RunAsync;
+using testing::Spawned;
+namespace jwt = testing::jwt;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ReceiverConfig(bool authz, const std::string& redis, const std::string& tunnels) {
+  return R"({"authz": )" + std::string(authz ? "true" : "false") + R"(, "cookie": "sess", "redisHost": ")" + redis +
+         R"(", "tunnels": [)" + tunnels + "]}";
+}
+
+std::string TunnelConfig(const std::string& host, unsigned short listenPort, const std::string& transport,
+                         unsigned short targetPort) {
+  return R"({"hostname": ")" + host + R"(", "listenPort": )" + std::to_string(listenPort) + R"(, "transport": ")" +
+         transport + R"(", "targetHost": "127.0.0.1", "targetPort": )" + std::to_string(targetPort) +
+         R"(, "roles": ["ops"]})";
+}
+
+// The client's records for one receiver and one tunnel listening on 127.0.0.1:listenPort.
+struct Client {
+  profiles::Registry registry;
+  profiles::ProfilePtr profile;
+  profiles::TunnelPtr tunnel;
+  std::string address;
+
+  Client(unsigned short receiverPort, const std::string& host, unsigned short listenPort, const std::string& transport,
+         profiles::InternalProfile login)
+      : address("127.0.0.1:" + std::to_string(listenPort)) {
+    tunnel = std::make_shared<profiles::Tunnel>();
+    tunnel->Hostname = host;
+    tunnel->LoopbackAlias = "127.0.0.1";
+    tunnel->ListenPort = listenPort;
+    tunnel->FriendlyName = "Echo " + transport;
+    tunnel->Hash = profiles::TunnelHash(host, listenPort);
+    tunnel->Transport = transport;
+    tunnel->IsConnected = true;
+    const std::string hostname = "127.0.0.1:" + std::to_string(receiverPort);
+    login.Hash = profiles::GetHash(hostname);
+    login.ServiceAllowInsecureEndpoints = true;
+    registry.AddProfile(hostname, "test", login.Hash, true, std::vector<profiles::TunnelPtr>{tunnel});
+    profile = *registry.GetProfile(login.Hash);
+    registry.AddInternalProfile(login);
+  }
+
+  void CloseTunnel() {
+    auto lock = registry.Lock();
+    if (tunnel->TCPSocketObj) tunnel->TCPSocketObj->Close();
+    if (tunnel->UDPSocketObj) tunnel->UDPSocketObj->Close();
+  }
+};
+
+profiles::InternalProfile BearerLogin(const std::string& token) { return {.Token = token, .IsBearer = true}; }
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
+}
+
+// Waits until the child's output holds text count times.
+bool WaitForCount(testing::ChildProcess& process, const std::string& text, std::size_t count,
+                  std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Occurrences(process.Stdout() + process.Stderr(), text) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)process.WaitForOutput("\n", 20ms);
+  }
+  return true;
+}
+
+std::string RandomText(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>(random());
+  return text;
+}
+
+// Writes payload and reads as many bytes back; true when they match. Bounded by timeout.
+asio::awaitable<bool> RoundTrip(tcp::socket& socket, std::string payload, std::chrono::seconds timeout = 60s) {
+  std::string back(payload.size(), '\0');
+  auto exchange = [&]() -> asio::awaitable<bool> {
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(payload), kTuple);
+    if (write_error) co_return false;
+    auto [read_error, read] = co_await asio::async_read(socket, asio::buffer(back), kTuple);
+    co_return !read_error && back == payload;
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (exchange() || timer.async_wait(kTuple));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+// Whether the far end closes the connection (end of file or reset) within timeout.
+asio::awaitable<bool> ClosedByPeer(tcp::socket& socket, std::chrono::seconds timeout = 15s) {
+  char byte;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (socket.async_read_some(asio::buffer(&byte, 1), kTuple) || timer.async_wait(kTuple));
+  co_return outcome.index() == 0 && std::get<0>(std::get<0>(outcome));
+}
+
+asio::awaitable<std::optional<tcp::socket>> Connect(asio::any_io_executor executor, const std::string& address) {
+  const auto colon = address.rfind(':');
+  tcp::socket socket(executor);
+  auto [ec] = co_await socket.async_connect(
+      {asio::ip::make_address(address.substr(0, colon)), static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))},
+      kTuple);
+  if (ec) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+// Sends payload from socket to the tunnel and waits for the echo; the reply, or nullopt.
+asio::awaitable<std::optional<std::string>> UdpRoundTrip(udp::socket& socket, const std::string& address,
+                                                         std::string payload, std::chrono::seconds timeout = 15s) {
+  const auto colon = address.rfind(':');
+  const udp::endpoint tunnel(asio::ip::make_address(address.substr(0, colon)),
+                             static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  auto [send_error, sent] = co_await socket.async_send_to(asio::buffer(payload), tunnel, kTuple);
+  if (send_error) co_return std::nullopt;
+  std::string reply(65536, '\0');
+  udp::endpoint from;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto outcome = co_await (socket.async_receive_from(asio::buffer(reply), from, kTuple) || timer.async_wait(kTuple));
+  if (outcome.index() != 0) co_return std::nullopt;
+  auto [error, n] = std::get<0>(outcome);
+  if (error) co_return std::nullopt;
+  reply.resize(n);
+  co_return reply;
+}
+
+class TunnelTransport : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.Start(); }
+  async::ContextPool pool_{2};
+  testing::EchoServices echo_;
+};
+
+TEST_F(TunnelTransport, TcpTunnelCarriesBothLoginFormsAndDropsTheConnectionOfARefusedOne) {
+  jwt::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  testing::TempDir dir;
+  testing::RedisServer redis;
+  const unsigned short listenPort = testing::FreePort();
+  testing::Receiver receiver(ReceiverConfig(true, redis.address(), TunnelConfig("echo.tcp", listenPort, "tcp", echo_.tcp_port())),
+                             {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", dir.Write("keys.pem", jwt::PublicPem(key.get()))}});
+  const auto token = [&](const std::string& role) {
+    return jwt::Compact({{"alg", "ES256"}}, {{"sub", "u"}, {"exp", std::time(nullptr) + 600}, {"realm_access", {{"roles", {role}}}}},
+                        key.get());
+  };
+  // A browser login: the receiver keeps the token under the cookie's value.
+  ASSERT_EQ(testing::Request(receiver.port(), "GET", "/profile", "Jwt: " + token("ops") + "\r\nCookie: sess=c-42\r\n").status, 200);
+
+  struct Case {
+    std::string name;
+    profiles::InternalProfile login;
+    bool admitted;
+  } cases[] = {
+      {"bearer", BearerLogin(token("ops")), true},
+      {"cookie", {.Token = "c-42", .Cookie = "sess", .IsBearer = false}, true},
+      {"bearer of another role", BearerLogin(token("dev")), false},
+  };
+  for (const auto& c : cases) {
+    Client client(receiver.port(), "echo.tcp", listenPort, "tcp", c.login);
+    auto transport = TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash);
+    ASSERT_TRUE(transport.has_value()) << transport.error().text();
+    auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto local = co_await Connect(io, client.address);
+      CO_ASSERT_TRUE(local.has_value());
+      if (c.admitted) {
+        EXPECT_TRUE(co_await RoundTrip(*local, "hello through " + c.name)) << c.name;
+        EXPECT_TRUE(co_await RoundTrip(*local, RandomText(100000, 1))) << c.name;
+      } else {
+        EXPECT_TRUE(co_await ClosedByPeer(*local)) << c.name;
+      }
+    });
+    client.CloseTunnel();
+    EXPECT_EQ(served.wait_for(20s), std::future_status::ready) << c.name;
+  }
+  EXPECT_TRUE(receiver.process().WaitForOutput("JWT token has no access to this tunnel."));
+}
+
+TEST_F(TunnelTransport, ManyConnectionsShareOneTunnelAndOutliveItsListener) {
+  constexpr int kConnections = 200;
+  const unsigned short listenPort = testing::FreePort();
+  testing::Receiver receiver(ReceiverConfig(false, "", TunnelConfig("echo.tcp", listenPort, "tcp", echo_.tcp_port())));
+  Client client(receiver.port(), "echo.tcp", listenPort, "tcp", BearerLogin("-"));
+  auto transport = TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash);
+  ASSERT_TRUE(transport.has_value()) << transport.error().text();
+  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+
+  RunAsync(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        std::vector<tcp::socket> locals;
+        for (int i = 0; i < kConnections; ++i) {
+          auto local = co_await Connect(io, client.address);
+          CO_ASSERT_TRUE(local.has_value());
+          locals.push_back(std::move(*local));
+        }
+        // Every connection relays before the listener is closed...
+        auto all = [&](std::size_t count, auto payload) -> asio::awaitable<int> {
+          std::vector<std::unique_ptr<Spawned<bool>>> trips;
+          for (std::size_t i = 0; i < count; ++i)
+            trips.push_back(std::make_unique<Spawned<bool>>(io, RoundTrip(locals[i], payload(i))));
+          int good = 0;
+          for (auto& trip : trips) {
+            auto ok = co_await trip->Get(120s);
+            good += ok.has_value() && *ok;
+          }
+          co_return good;
+        };
+        EXPECT_EQ(co_await all(locals.size(), [](std::size_t i) { return "first " + std::to_string(i); }), kConnections);
+
+        client.CloseTunnel();
+        auto refused = co_await Connect(io, client.address);
+        EXPECT_FALSE(refused.has_value()) << "a closed listener takes no new connection";
+
+        // ...and every one of them goes on carrying its bytes whole afterwards.
+        EXPECT_EQ(co_await all(locals.size(), [](std::size_t i) { return RandomText(64 * 1024, static_cast<unsigned>(i)); }),
+                  kConnections);
+        for (std::size_t i = 0; i + 1 < locals.size(); ++i) locals[i].close();
+        EXPECT_NE(served.wait_for(0s), std::future_status::ready) << "one relay still runs";
+        EXPECT_TRUE(co_await RoundTrip(locals.back(), "the last one"));
+        locals.back().close();
+      },
+      180s);
+  EXPECT_EQ(served.wait_for(30s), std::future_status::ready) << "serving ends with the last relay";
+}
+
+TEST_F(TunnelTransport, UdpTunnelOpensAtOnceAndRedialsForTheFirstDatagramAfterIdling) {
+  const unsigned short listenPort = testing::FreePort();
+  testing::Receiver receiver(ReceiverConfig(false, "", TunnelConfig("echo.udp", listenPort, "udp", echo_.udp_port())));
+  Client client(receiver.port(), "echo.udp", listenPort, "udp", BearerLogin("-"));
+  ASSERT_TRUE(StartUdpTransport(pool_, client.registry, client.profile, client.address, client.tunnel->Hash));
+  EXPECT_TRUE(receiver.process().WaitForOutput("- Connected via UDP")) << "the websocket opens before any datagram";
+
+  RunAsync(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        udp::socket local = testing::LoopbackUdp(io);
+        EXPECT_EQ(co_await UdpRoundTrip(local, client.address, "one"), "one");
+        // 30 seconds without a local datagram end the relay, and with it the websocket.
+        EXPECT_TRUE(receiver.process().WaitForOutput("- UDP communication ended", 60s));
+        EXPECT_EQ(co_await UdpRoundTrip(local, client.address, "two"), "two") << "carried over a new websocket";
+        EXPECT_EQ(Occurrences(receiver.process().Stdout() + receiver.process().Stderr(), "- Connected via UDP"), 2u);
+      },
+      120s);
+  client.CloseTunnel();
+  EXPECT_TRUE(WaitForCount(receiver.process(), "- UDP communication ended", 2)) << "closing the tunnel ends its relay";
+}
+
+// The real receiver on a port of the test's choosing, so that it can come back on the same one.
+class ReceiverOnPort {
+ public:
+  ReceiverOnPort(unsigned short port, const std::string& config)
+      : process_({FARROWLINK_BINARY, "listener", "receiver"},
+                 {{"FARROWLINK_RECEIVER_CONFIG_FILEPATH", dir_.Write("config.json", config)},
+                  {"FARROWLINK_RECEIVER_PORT", std::to_string(port)},
+                  {"DEBUG", std::nullopt}}) {
+    EXPECT_TRUE(testing::WaitForPort(port)) << process_.Stdout() << process_.Stderr();
+  }
+  testing::ChildProcess& process() { return process_; }
+
+ private:
+  testing::TempDir dir_;
+  testing::ChildProcess process_;
+};
+
+TEST_F(TunnelTransport, UdpTunnelOutlivesItsReceiver) {
+  testing::LogCapture console;
+  const unsigned short listenPort = testing::FreePort(), receiverPort = testing::FreePort();
+  const std::string config = ReceiverConfig(false, "", TunnelConfig("echo.udp", listenPort, "udp", echo_.udp_port()));
+  auto receiver = std::make_unique<ReceiverOnPort>(receiverPort, config);
+  Client client(receiverPort, "echo.udp", listenPort, "udp", BearerLogin("-"));
+  auto transport = UdpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash);
+  ASSERT_TRUE(transport.has_value()) << transport.error().text();
+  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+
+  RunAsync(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        udp::socket local = testing::LoopbackUdp(io);
+        EXPECT_EQ(co_await UdpRoundTrip(local, client.address, "before"), "before");
+        receiver.reset();
+        EXPECT_TRUE(co_await testing::WaitForLog(console, "relay ended; the next local datagram opens a new websocket"));
+        receiver = std::make_unique<ReceiverOnPort>(receiverPort, config);
+        EXPECT_EQ(co_await UdpRoundTrip(local, client.address, "after"), "after");
+      },
+      90s);
+  EXPECT_NE(served.wait_for(0s), std::future_status::ready);
+  client.CloseTunnel();
+  EXPECT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(receiver->process().WaitForOutput("- UDP communication ended")) << "closing the tunnel ends its relay";
+}
+
+}  // namespace
+}  // namespace farrowlink::client::transport

@@ -1,0 +1,81 @@
+#include "support/echo_service.h"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/async/spawn.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace farrowlink::testing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// No deadline on an echo connection: it lives as long as the peer keeps it open or the
+// service's context runs, which the owner stops.
+asio::awaitable<void> Echo(tcp::socket socket) {
+  std::vector<char> data(65536);
+  for (;;) {
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(data), kTuple);
+    if (error) co_return;
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(data.data(), n), kTuple);
+    if (write_error) co_return;
+  }
+}
+
+}  // namespace
+
+struct EchoServices::Serving {
+  asio::io_context io;
+  tcp::acceptor tcp_acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  udp::socket udp_socket{io, {asio::ip::address_v4::loopback(), 0}};
+  std::thread thread;
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [error, socket] = co_await tcp_acceptor.async_accept(kTuple);
+      if (error) co_return;
+      asio::co_spawn(io, Echo(std::move(socket)), async::LogEscaped("tcp echo connection"));
+    }
+  }
+
+  asio::awaitable<void> UdpLoop() {
+    std::vector<char> data(65536);
+    udp::endpoint sender;
+    for (;;) {
+      auto [error, n] = co_await udp_socket.async_receive_from(asio::buffer(data), sender, kTuple);
+      if (error) co_return;
+      // A datagram that cannot be sent back is lost, as on any network.
+      co_await udp_socket.async_send_to(asio::buffer(data.data(), n), sender, kTuple);
+    }
+  }
+};
+
+EchoServices::EchoServices() : serving_(std::make_unique<Serving>()) {
+  asio::co_spawn(serving_->io, serving_->AcceptLoop(), async::LogEscaped("tcp echo accept loop"));
+  asio::co_spawn(serving_->io, serving_->UdpLoop(), async::LogEscaped("udp echo loop"));
+  serving_->thread = std::thread([serving = serving_.get()] { serving->io.run(); });
+}
+
+EchoServices::~EchoServices() {
+  serving_->io.stop();
+  serving_->thread.join();
+}
+
+unsigned short EchoServices::tcp_port() const { return serving_->tcp_acceptor.local_endpoint().port(); }
+unsigned short EchoServices::udp_port() const { return serving_->udp_socket.local_endpoint().port(); }
+
+}  // namespace farrowlink::testing
