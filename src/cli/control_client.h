@@ -1,0 +1,76 @@
+// The command line's side of the control channel: one sealed HTTP/1.1 exchange with the client
+// service per call, on a fresh connection.
+//
+// Before anything is sent, the socket's server must be root or this user: a socket planted at
+// the path by another user never receives the request (it may carry tokens). The whole
+// exchange has a deadline of 60 s; a service that stalls does not hold the command for ever.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+
+namespace farrowlink::cli {
+
+// The command line's view of one control-API answer.
+struct ApiResponse {
+  bool Success = false;  // StatusCode is 200
+  int StatusCode = 0;    // 0 when the status line has fewer than two fields
+  std::map<std::string, std::string> Headers;  // part of the record; nothing fills it
+  nlohmann::json Data;   // the body's JSON value, else the body as a JSON text; null when empty
+  std::string Error;     // the trimmed body of an answer that is not a success
+};
+
+using Params = std::map<std::string, std::string>;
+
+inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seconds(60);
+
+// Sends one request to the client service of this process's FARROWLINK_IPC_ID and reads its
+// answer. query and headers are inserted as given, without percent-encoding.
+[[nodiscard]] Result<ApiResponse> makeRequest(std::string_view method, std::string_view path,
+                                              const std::optional<std::string>& body = std::nullopt,
+                                              const Params& query = {}, const Params& headers = {});
+
+// The steps of makeRequest, each usable on its own.
+//
+// The request's plaintext: request line, Host, Connection, the extra headers, and for a body
+// its Content-Type, Content-Length and the body itself.
+std::string buildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+                             const Params& query, const Params& headers);
+// Connects to socket_path, checks who serves it, writes sealed_request and the end marker, and
+// returns every byte received until the service closed. Errors carry their step's prefix.
+[[nodiscard]] Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
+                                           std::chrono::milliseconds deadline = kExchangeDeadline);
+// Opens what the service sent: its refusal of this user, or a sealed answer.
+[[nodiscard]] Result<ApiResponse> openAnswer(std::string_view received);
+// Reads an opened answer: status line and body.
+[[nodiscard]] Result<ApiResponse> parseResponse(std::string_view opened);
+
+// What a command shows for an answer: the indented JSON with exit status 0, or the failure
+// line (with its line end) and exit status 1.
+struct Printed {
+  std::string text;
+  int exit_code = 0;
+};
+Printed describeResponse(const Result<ApiResponse>& response);
+
+// The text a command prints for a successful answer; on failure prints the failure line and
+// ends the process with status 1.
+std::string handleResponse(const Result<ApiResponse>& response);
+
+// The decimal integer, with an optional sign, at the start of text; 0 when there is none (or
+// it does not fit).
+std::int64_t parseInt(std::string_view text);
+
+// value as JSON indented by two spaces: members sorted by name, "<", ">" and "&" written as
+// \u003c, \u003e and \u0026, numbers printed from their double-precision value.
+std::string indentJson(const nlohmann::json& value);
+
+}  // namespace farrowlink::cli

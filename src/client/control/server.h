@@ -1,0 +1,76 @@
+// The control server: the client service's door for the command line.
+//
+// It listens on the control socket, takes one sealed HTTP/1.1 request per connection, hands the
+// opened request in process to a fresh control router and sends the router's answer back
+// sealed, then closes. Connections are served on coroutines over a context pool, each on one
+// context for its life, so a slow connection holds up no other.
+//
+// The gate is the peer's user, read from the socket on every connection: only root, the
+// service's own user, the user that started it through sudo (SUDO_UID) and the users listed
+// in FARROWLINK_SERVICE_ALLOWED_UIDS (comma separated) are served; any other gets the unsealed
+// 403 answer. The socket file can therefore stay open to everyone (mode 0666).
+//
+// Bounds: a request must arrive whole within 30 s and be at most 16 MiB, or it gets the plain
+// 400 answer; the answer must leave within 30 s. The handler itself has no time limit here:
+// its outside calls (receiver, hosts file, alias tool) carry their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "client/control/channel.h"
+#include "lib/base/error.h"
+
+namespace farrowlink::async {
+class ContextPool;
+}  // namespace farrowlink::async
+namespace farrowlink::http {
+class Router;
+}  // namespace farrowlink::http
+
+namespace farrowlink::client::control {
+
+// Builds the control API's route table. Called once per connection: no state lives in a router.
+using RouterFactory = std::function<std::unique_ptr<http::Router>()>;
+
+struct ServerLimits {
+  std::size_t max_request = kMaxSealedMessage;      // sealed bytes, without the end marker
+  std::chrono::milliseconds read_timeout{30'000};   // for the whole request to arrive
+  std::chrono::milliseconds write_timeout{30'000};  // for the whole answer to leave
+};
+
+class Server {
+ public:
+  // The admitted users are read from the environment now.
+  Server(async::ContextPool& pool, RouterFactory routes, ServerLimits limits = {});
+  // Closes the listener; connections in flight end on their own. The socket file stays.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Removes any file at path, listens there, writes "✅ UNIX Socket server running at: PATH"
+  // and opens the file to every user (the peer check is the gate).
+  [[nodiscard]] Status Listen(const std::string& path);
+  // Starts the accept loop on the pool's first context.
+  void Start();
+
+  struct State;  // shared by the accept loop and every connection; internal
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Root, this process's user, SUDO_UID when set, and FARROWLINK_SERVICE_ALLOWED_UIDS.
+std::set<uid_t> AdmittedUids();
+
+// Listens on the control socket of this process's IpcId and serves it on pool (which the
+// caller runs). A socket that cannot be created ends the process with status 1.
+std::unique_ptr<Server> RunClientService(async::ContextPool& pool, RouterFactory routes);
+
+}  // namespace farrowlink::client::control
