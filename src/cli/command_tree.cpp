@@ -5,8 +5,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/commands.h"
 #include "cli/completion.h"
 #include "client/control/machine_id.h"
+#include "client/service/service.h"
 #include "lib/build/build.h"
 #include "lib/log/log.h"
 #include "receiver/listener/listener.h"
@@ -14,19 +16,16 @@
 namespace farrowlink::cli {
 namespace {
 
-// Flags of the commands whose actions arrive with the client issue; parsed now so the
-// command line already checks what is required.
+// The flag values of the selected command, filled in by the parser before its action runs.
 struct Flags {
-  std::string hash, client_id, client_secret, openid_configuration_url;
+  GetProfileOptions get;
+  std::string hash;
   std::string hostname, label;
   std::string profile_hash, tunnel_hash;
   std::string shell;
+  unsigned timeout_seconds = 0;
+  int exit_status = 0;  // what Main returns after an action that ends without exiting itself
 };
-
-[[noreturn]] void NotAvailable(std::string_view command) {
-  log::PrintLine(fmt::format("farrowlink {}: not available yet in this build", command));
-  std::exit(1);
-}
 
 void ShowHelpWhenBare(CLI::App* command) {
   command->callback([command] {
@@ -40,31 +39,51 @@ void BuildTree(CLI::App& root, Flags& flags) {
 
   CLI::App* profile = root.add_subcommand("profile", "Get profile details");
   ShowHelpWhenBare(profile);
-  profile->add_subcommand("list", "List all profiles")->callback([] { NotAvailable("profile list"); });
+  profile->add_subcommand("list", "List all profiles")->callback([] { runList(); });
   CLI::App* get = profile->add_subcommand("get", "Get a profile");
-  get->add_option("--hash", flags.hash, "Hash of the profile to get")->required();
-  get->add_option("--client-id", flags.client_id, "Client ID for OIDC login");
-  get->add_option("--client-secret", flags.client_secret, "Client Secret for OIDC login");
-  get->add_option("--openid-configuration-url", flags.openid_configuration_url, "OpenID Configuration URL");
-  get->callback([] { NotAvailable("profile get"); });
+  get->add_option("--hash", flags.get.hash, "Hash of the profile to get")->required();
+  get->add_option("--client-id", flags.get.client_id, "Client ID for OIDC login");
+  CLI::Option* secret = get->add_option("--client-secret", flags.get.client_secret, "Client Secret for OIDC login");
+  get->add_option("--client-secret-env", flags.get.client_secret_env,
+                  "Name of an environment variable holding the Client Secret for OIDC login")
+      ->excludes(secret);
+  get->add_option("--openid-configuration-url", flags.get.openid_configuration_url, "OpenID Configuration URL");
+  get->add_option("--timeout", flags.timeout_seconds, "Seconds to wait for the login to complete (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  get->callback([&flags] {
+    flags.get.timeout = std::chrono::seconds(flags.timeout_seconds);
+    runGetProfile(flags.get);
+  });
   CLI::App* add = profile->add_subcommand("add", "Add a new profile");
   add->add_option("--hostname", flags.hostname, "Hostname for the profile")->required();
   add->add_option("--label", flags.label, "Label for the profile")->required();
-  add->callback([] { NotAvailable("profile add"); });
+  add->callback([&flags] { runAdd(flags.hostname, flags.label); });
   CLI::App* remove = profile->add_subcommand("remove", "Remove a profile");
   remove->add_option("--hash", flags.hash, "Hash of the profile to remove")->required();
-  remove->callback([] { NotAvailable("profile remove"); });
+  remove->callback([&flags] { runRemove(flags.hash); });
+  CLI::App* logout = profile->add_subcommand("logout", "Log a profile out and close its tunnels");
+  logout->add_option("--hash", flags.hash, "Hash of the profile to log out")->required();
+  logout->callback([&flags] { runLogout(flags.hash); });
 
   CLI::App* tunnel = root.add_subcommand("tunnel", "Manage tunnels");
   ShowHelpWhenBare(tunnel);
   CLI::App* connect = tunnel->add_subcommand("connect", "Connect to a tunnel");
   connect->add_option("--profileHash", flags.profile_hash, "Hash of the profile to connect to")->required();
   connect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to connect to")->required();
-  connect->callback([] { NotAvailable("tunnel connect"); });
+  connect->callback([&flags] { runConnectTunnel(flags.profile_hash, flags.tunnel_hash); });
+  CLI::App* disconnect = tunnel->add_subcommand("disconnect", "Disconnect a tunnel");
+  disconnect->add_option("--profileHash", flags.profile_hash, "Hash of the profile of the tunnel")->required();
+  disconnect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to disconnect")->required();
+  disconnect->callback([&flags] { runDisconnectTunnel(flags.profile_hash, flags.tunnel_hash); });
+  CLI::App* list_tunnels = tunnel->add_subcommand("list", "List the tunnels of a profile");
+  list_tunnels->add_option("--profileHash", flags.profile_hash, "Hash of the profile whose tunnels to list")->required();
+  list_tunnels->callback([&flags] { runListTunnels(flags.profile_hash); });
 
   CLI::App* listener = root.add_subcommand("listener", "Start a listener");
   ShowHelpWhenBare(listener);
-  listener->add_subcommand("client", "Start a client listener")->callback([] { NotAvailable("listener client"); });
+  listener->add_subcommand("client", "Start a client listener")->callback([&flags] {
+    flags.exit_status = client::service::RunClientListener();
+  });
   listener->add_subcommand("receiver", "Start a receiver listener")->callback([] { receiver::listener::Serve(); });
 
   root.add_subcommand("version", "Shows the version")->callback([] { log::PrintLine(build::kVersion); });
@@ -102,7 +121,7 @@ int Main(int argc, char** argv) {
     std::cout << error.what() << std::endl;
     return 1;
   }
-  return 0;
+  return flags.exit_status;
 }
 
 }  // namespace farrowlink::cli

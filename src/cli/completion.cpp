@@ -86,16 +86,27 @@ compdef _{0} {0}
                      program, cases);
 }
 
+// Fish matches words, not paths: a node's condition is that every word of its path has been
+// seen ("tunnel list" is not "profile list") and, for offering its sub-commands, that none of
+// them has been seen yet.
 std::string Fish(const std::string& program, const std::vector<Node>& nodes) {
   std::string lines = fmt::format("# fish completion for {0}\ncomplete -c {0} -f\n", program);
   for (const Node& node : nodes) {
-    const std::string condition = node.path.empty()
-                                      ? "__fish_use_subcommand"
-                                      : fmt::format("__fish_seen_subcommand_from {}", node.path.substr(node.path.rfind(' ') + 1));
+    std::string condition;
+    std::string_view rest = node.path;
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      condition += fmt::format("{}__fish_seen_subcommand_from {}", condition.empty() ? "" : "; and ", rest.substr(0, space));
+      rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+    }
+    const std::string flag_condition = condition.empty() ? "__fish_use_subcommand" : condition;
+    const std::string subcommand_condition =
+        condition.empty() ? "__fish_use_subcommand"
+                          : fmt::format("{}; and not __fish_seen_subcommand_from {}", condition, Join(node.subcommands));
     for (const auto& [name, help] : node.subcommand_help)
-      lines += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", program, condition, name, help);
+      lines += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", program, subcommand_condition, name, help);
     for (const auto& [flag, help] : node.flags)
-      lines += fmt::format("complete -c {} -n '{}' -l '{}' -d '{}'\n", program, condition, flag.substr(2), help);
+      lines += fmt::format("complete -c {} -n '{}' -l '{}' -d '{}'\n", program, flag_condition, flag.substr(2), help);
   }
   return lines;
 }

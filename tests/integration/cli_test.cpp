@@ -1,5 +1,6 @@
 // The command line as a user types it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/process.h"
 
@@ -23,12 +24,16 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
       {{"tunnel", "connect", "--profileHash", "p"}, 1, "--tunnelHash is required", "Error:"},
       {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "", "Error:"},
       {{"no-such-command"}, 1, "", "Error:"},
-      {{"profile", "list"}, 1, "not available yet", ""},
+      // No client service answers on this test's control socket.
+      {{"profile", "list"}, 1, "Error: connection error: ", ""},
+      {{"profile", "get", "--hash", "h", "--client-secret", "s", "--client-secret-env", "S"}, 1, "excludes", "Error:"},
   };
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"FARROWLINK_IPC_ID", "cli-absent-" + std::to_string(::getpid())}};
   for (const auto& c : cases) {
     std::vector<std::string> args = {FARROWLINK_BINARY};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult run = RunToEnd(args);
+    const RunResult run = RunToEnd(args, env);
     std::string name;
     for (const auto& arg : c.args) name += arg + " ";
     EXPECT_EQ(run.status, c.status) << name << run.out << run.err;
@@ -42,7 +47,8 @@ TEST(CommandLine, CompletionScriptsCoverTheTreeAndBashAcceptsItsOwn) {
   for (const std::string shell : {"bash", "zsh", "fish"}) {
     const RunResult run = RunToEnd({FARROWLINK_BINARY, "completion", shell});
     EXPECT_EQ(run.status, 0) << shell;
-    for (const char* word : {"profile", "tunnel", "connect", "profileHash", "openid-configuration-url", "receiver"})
+    for (const char* word : {"profile", "tunnel", "connect", "disconnect", "logout", "profileHash",
+                             "openid-configuration-url", "client-secret-env", "timeout", "receiver"})
       EXPECT_NE(run.out.find(word), std::string::npos) << shell << " lacks " << word;
   }
   TempDir dir;

@@ -1,0 +1,20 @@
+#include "cli/browser.h"
+
+#include "lib/base/env.h"
+#include "lib/build/build.h"
+#include "lib/log/log.h"
+#include "lib/process/child.h"
+
+namespace farrowlink::cli {
+
+std::string browserProgram() {
+  if (auto chosen = env::Lookup("BROWSER"); chosen && !chosen->empty()) return *chosen;
+  return build::OperatingSystemName() == "darwin" ? "open" : "xdg-open";
+}
+
+void OpenBrowser(std::string_view url) {
+  const Status opened = process::StartAndWait(browserProgram(), {std::string(url)}, kBrowserLaunchWait);
+  if (!opened) log::Printf("Error opening browser: %v", opened.error());
+}
+
+}  // namespace farrowlink::cli

@@ -1,0 +1,245 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/browser.h"
+#include "cli/control_client.h"
+#include "cli/oidc.h"
+#include "client/config/config.h"
+#include "client/profiles/naming.h"
+#include "lib/base/env.h"
+#include "lib/base/goformat.h"
+#include "lib/build/build.h"
+#include "lib/log/log.h"
+
+namespace farrowlink::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kPollInterval{1};
+// Without a terminal the progress goes to a log or a pipe: a line now and then, not a flood.
+constexpr std::chrono::seconds kProgressLineInterval{10};
+
+// Prints a successful answer, or the failure line and exit status 1.
+void printAnswer(const Result<ApiResponse>& response) { log::PrintLine(handleResponse(response)); }
+
+[[noreturn]] void exitWithLine(std::string_view line) {
+  log::PrintLine(line);
+  std::exit(1);
+}
+
+// A decoded profile list: null reads as empty; anything that is not a list of objects whose
+// three members are texts (or null) fails as a whole.
+std::optional<std::vector<Profile>> decodeProfiles(const nlohmann::json& value) {
+  std::vector<Profile> profiles;
+  if (value.is_null()) return profiles;
+  if (!value.is_array()) return std::nullopt;
+  for (const nlohmann::json& element : value) {
+    Profile& profile = profiles.emplace_back();
+    if (element.is_null()) continue;
+    if (!element.is_object()) return std::nullopt;
+    for (auto [name, field] : {std::pair{"hostname", &profile.Hostname}, std::pair{"label", &profile.Label},
+                               std::pair{"hash", &profile.Hash}}) {
+      const auto member = element.find(name);
+      if (member == element.end() || member->is_null()) continue;
+      if (!member->is_string()) return std::nullopt;
+      *field = member->get<std::string>();
+    }
+  }
+  return profiles;
+}
+
+// The progress of the wait for a browser login, on standard error. On a terminal one line is
+// rewritten in place about once a second (the hand-off URL stands on a line of its own above
+// it, so the rewritten line stays short enough not to wrap); elsewhere a full line every ten
+// seconds.
+class WaitProgress {
+ public:
+  explicit WaitProgress(std::string url) : url_(std::move(url)), terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~WaitProgress() { Finish(); }
+  WaitProgress(const WaitProgress&) = delete;
+  WaitProgress& operator=(const WaitProgress&) = delete;
+
+  void Update(std::chrono::seconds elapsed) {
+    const long long seconds = elapsed.count();
+    if (terminal_) {
+      if (!in_place_) {
+        if (!url_.empty()) Write(Sprintf("If no browser opens, open this URL by hand: %s\n", url_));
+        in_place_ = true;
+      }
+      Write(Sprintf("\r\x1b[KWaiting for the login to complete: %ds", seconds));
+      return;
+    }
+    if (elapsed < next_line_at_) return;
+    next_line_at_ = elapsed + kProgressLineInterval;
+    if (url_.empty())
+      Write(Sprintf("Waiting for the login to complete: %ds\n", seconds));
+    else
+      Write(Sprintf("Waiting for the login to complete: %ds (if no browser opened, open %s)\n", seconds, url_));
+  }
+
+  // Ends the rewritten line, so that what follows starts on a line of its own.
+  void Finish() {
+    if (!in_place_) return;
+    in_place_ = false;
+    Write("\n");
+  }
+
+ private:
+  static void Write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+      if (written <= 0) return;  // progress is a courtesy: a failed write is dropped
+      text.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  std::string url_;
+  bool terminal_;
+  bool in_place_ = false;
+  std::chrono::seconds next_line_at_{0};
+};
+
+// Asks /profile/isActive at once and then once a second until it answers 200. Gives up after
+// `timeout` unless that is zero.
+void waitUntilActive(const std::string& hash, const std::string& hand_off_url, std::chrono::seconds timeout) {
+  const auto started = Clock::now();
+  WaitProgress progress(hand_off_url);
+  while (true) {
+    const auto answer = makeRequest("GET", "/profile/isActive", std::nullopt, {{"hash", hash}});
+    if (!answer) {
+      progress.Finish();
+      (void)handleResponse(answer);  // prints "Error: ..." and ends the process
+    }
+    if (answer->StatusCode == 200) return;
+
+    const auto elapsed = Clock::now() - started;
+    auto pause = std::chrono::duration_cast<Clock::duration>(kPollInterval);
+    if (timeout.count() > 0) {
+      if (elapsed >= timeout) {
+        progress.Finish();
+        exitWithLine(Sprintf("Timed out after %d seconds waiting for profile %s to log in", timeout.count(), hash));
+      }
+      pause = std::min(pause, timeout - elapsed);
+    }
+    progress.Update(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// The client secret from its flag or from the environment variable it names.
+std::string clientSecret(const GetProfileOptions& options) {
+  if (options.client_secret_env.empty()) return options.client_secret;
+  auto secret = env::Lookup(options.client_secret_env.c_str());
+  if (!secret || secret->empty())
+    exitWithLine(Sprintf("Error: environment variable %s (--client-secret-env) is not set or empty",
+                         options.client_secret_env));
+  return *secret;
+}
+
+}  // namespace
+
+std::string addProfileBody(std::string_view hostname, std::string_view label) {
+  nlohmann::ordered_json body;
+  body["hostname"] = hostname;
+  body["label"] = label;
+  body["hash"] = client::profiles::GetHash(hostname);
+  // Text that is not UTF-8 is sent with replacement characters rather than refused.
+  return body.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view hash,
+                       std::string_view matrix) {
+  return Sprintf("%s://%s/_farrowlink/gettokenv2?catchport=%s&catchpath=%s&catchid=%s&matrix=%s", "https", hostname,
+                 std::to_string(catch_port), "/connect/profile", hash, matrix);
+}
+
+Profile findProfile(const nlohmann::json& profiles, std::string_view hash) {
+  const auto decoded = decodeProfiles(profiles);
+  if (!decoded) return {};
+  for (const Profile& profile : *decoded)
+    if (profile.Hash == hash) return profile;
+  return {};
+}
+
+Profile getProfileByHash(std::string_view hash) {
+  const auto answer = makeRequest("GET", "/profiles");
+  (void)handleResponse(answer);  // ends the process on failure
+  return findProfile(answer->Data, hash);
+}
+
+void runList() { printAnswer(makeRequest("GET", "/profiles")); }
+
+void runAdd(const std::string& hostname, const std::string& label) {
+  printAnswer(makeRequest("POST", "/profile", addProfileBody(hostname, label)));
+}
+
+void runRemove(const std::string& hash) {
+  printAnswer(makeRequest("DELETE", "/profile", std::nullopt, {{"profileHash", hash}}));
+}
+
+void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  printAnswer(makeRequest("POST", "/connect/tunnel", std::nullopt,
+                          {{"profileHash", profile_hash}, {"tunnelHash", tunnel_hash}}));
+}
+
+void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  printAnswer(makeRequest("DELETE", "/connect/tunnel", std::nullopt,
+                          {{"profileHash", profile_hash}, {"tunnelHash", tunnel_hash}}));
+}
+
+void runListTunnels(const std::string& profile_hash) {
+  const auto answer = makeRequest("GET", "/profiles");
+  (void)handleResponse(answer);
+  if (answer->Data.is_array()) {
+    for (const nlohmann::json& profile : answer->Data) {
+      if (!profile.is_object()) continue;
+      const auto hash = profile.find("hash");
+      if (hash == profile.end() || !hash->is_string() || hash->get<std::string>() != profile_hash) continue;
+      const auto tunnels = profile.find("tunnels");
+      log::PrintLine(indentJson(tunnels == profile.end() ? nlohmann::json() : *tunnels));
+      return;
+    }
+  }
+  exitWithLine("Profile not found");
+}
+
+void runLogout(const std::string& hash) {
+  printAnswer(makeRequest("DELETE", "/connect/profile", std::nullopt, {{"hash", hash}}));
+}
+
+void runGetProfile(const GetProfileOptions& options) {
+  const std::string& hash = options.hash;
+  const std::string client_secret = clientSecret(options);
+
+  const Profile profile = getProfileByHash(hash);
+  if (profile.Hash.empty()) exitWithLine("Profile not found");
+
+  Params login_headers;
+  if (!options.client_id.empty() && !client_secret.empty()) {
+    const std::string token = getOIDCToken(options.openid_configuration_url, options.client_id, client_secret);
+    if (!token.empty()) login_headers = {{"Authorization", "Bearer " + token}, {"Jwt", token}};
+  }
+
+  const auto first = makeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
+  if (!first) (void)handleResponse(first);
+  std::string hand_off_url;
+  // 404: the service has no login that the receiver accepts, so the browser has to make one.
+  if (first->StatusCode == 404) {
+    hand_off_url = handOffUrl(profile.Hostname, client::config::Get().ServiceListenPort, hash, build::GetMatrixString());
+    OpenBrowser(hand_off_url);
+  }
+
+  waitUntilActive(hash, hand_off_url, options.timeout);
+  printAnswer(makeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}));
+}
+
+}  // namespace farrowlink::cli

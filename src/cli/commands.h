@@ -1,0 +1,65 @@
+// The profile and tunnel commands: each sends its requests to the client service over the
+// control channel and prints the answer on standard output. Any failure prints its line and
+// ends the process with status 1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace farrowlink::cli {
+
+// The command line's view of a profile: the members it sends when adding and reads when
+// looking one up. Other members of a received profile are ignored.
+struct Profile {
+  std::string Hostname;
+  std::string Label;
+  std::string Hash;
+};
+
+// The body of `profile add`: compact JSON with "hostname", "label" and "hash" in that order;
+// the hash is GetHash of the host name.
+std::string addProfileBody(std::string_view hostname, std::string_view label);
+
+// The receiver's login hand-off page for a profile, which sends the browser back to the client
+// service's loopback server on catch_port. Values are inserted as they are.
+std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view hash,
+                       std::string_view matrix);
+
+// The first profile of a GET /profiles answer whose hash is exactly `hash` (case matters); an
+// empty Profile when there is none or the answer is not a list of profiles.
+Profile findProfile(const nlohmann::json& profiles, std::string_view hash);
+
+// GET /profiles and findProfile; a failed request ends the process.
+Profile getProfileByHash(std::string_view hash);
+
+void runList();
+void runAdd(const std::string& hostname, const std::string& label);
+void runRemove(const std::string& hash);
+void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
+void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
+// The tunnels of one profile, with their state, from GET /profiles.
+void runListTunnels(const std::string& profile_hash);
+// Ends a profile's login and closes its tunnels.
+void runLogout(const std::string& hash);
+
+struct GetProfileOptions {
+  std::string hash;
+  std::string client_id;
+  std::string client_secret;
+  // Name of an environment variable holding the client secret, so that the secret stays out of
+  // the process list.
+  std::string client_secret_env;
+  std::string openid_configuration_url;
+  // How long to wait for the login to complete; zero waits for ever.
+  std::chrono::seconds timeout{0};
+};
+
+// Logs a profile in (with client credentials, or through the browser), waits until the client
+// service reports it active, and prints it with its tunnels.
+void runGetProfile(const GetProfileOptions& options);
+
+}  // namespace farrowlink::cli

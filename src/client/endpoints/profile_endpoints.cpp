@@ -1,0 +1,226 @@
+// The control API's profile handlers, and the fetch that learns a receiver's tunnels.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/config/config.h"
+#include "client/endpoints/answers.h"
+#include "client/endpoints/decode.h"
+#include "client/endpoints/endpoints.h"
+#include "client/endpoints/routes.h"
+#include "client/profiles/naming.h"
+#include "lib/async/blocking.h"
+#include "lib/build/build.h"
+#include "lib/http/client.h"
+#include "lib/log/log.h"
+
+namespace farrowlink::client::endpoints {
+namespace {
+
+using profiles::ProfilePtr;
+using profiles::TunnelPtr;
+
+// The one profile, as a list of one: the form the command line reads.
+nlohmann::ordered_json ProfileList(const profiles::Registry& registry, const ProfilePtr& profile) {
+  return RecordList(registry, std::vector<ProfilePtr>{profile});
+}
+
+// What the fetch needs, copied under the registry lock so that the request runs without it.
+struct FetchPlan {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  log::AttrList profile_attrs;
+};
+
+Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr& profile) {
+  std::string hash;
+  FetchPlan plan;
+  {
+    auto lock = registry.Lock();
+    hash = profile->Hash;
+    plan.profile_attrs = profile->LogAttrs();
+  }
+  auto login = registry.GetInternalProfileFromHash(hash);
+  if (!login) return std::unexpected(login.error());
+  {
+    auto lock = registry.Lock();
+    plan.url = std::string(profiles::GetHttpProtocol(login->ServiceAllowInsecureEndpoints)) + "://" +
+               profile->Hostname + "/profile";
+  }
+  plan.headers = login->LoginHeaders();
+  return plan;
+}
+
+// Applies the receiver's tunnel list onto the profile's: the record at position i takes the
+// values the i-th object carries and keeps the rest (its alias and listener handles), so a
+// listener that holds it keeps finding it. Every record is then marked not connected, named
+// afresh and loses its websocket. Nothing changes when the answer does not decode.
+Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, const std::string& body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) return Fail("error unmarshalling response: invalid JSON");
+  if (!answer.is_null() && !answer.is_array()) return Fail("error unmarshalling response: not a list of tunnels");
+
+  auto lock = registry.Lock();
+  const std::vector<TunnelPtr> current = profile->GetAllTunnels();
+  std::vector<profiles::Tunnel> decoded;
+  if (answer.is_array()) {
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+      profiles::Tunnel record = i < current.size() ? *current[i] : profiles::Tunnel{};
+      if (auto status = DecodeTunnel(answer[i], record); !status)
+        return Fail("error unmarshalling response: " + status.error().text());
+      decoded.push_back(std::move(record));
+    }
+  }
+  if (answer.is_null()) {
+    profile->Tunnels.reset();
+    return {};
+  }
+  std::vector<TunnelPtr> tunnels;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    TunnelPtr record = i < current.size() ? current[i] : std::make_shared<profiles::Tunnel>();
+    *record = std::move(decoded[i]);
+    record->IsConnected = false;
+    record->Hash = profiles::TunnelHash(record->Hostname, record->ListenPort);
+    record->WebsocketObj.reset();
+    tunnels.push_back(std::move(record));
+  }
+  profile->Tunnels = std::move(tunnels);
+  return {};
+}
+
+// Whether the receiver accepted the login the fetch presented.
+struct FetchOutcome {
+  bool accepted = false;  // an answer below 400
+};
+
+Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile) {
+  auto plan = PlanFetch(services.registry, profile);
+  if (!plan) return std::unexpected(plan.error());
+  log::LogInfo("connecting profile", log::GroupText(plan->profile_attrs));
+
+  http::ClientRequest request;
+  request.url = plan->url;
+  request.headers = plan->headers;
+  request.timeout = services.receiver_timeout;
+  auto response = http::Send(request);
+  if (!response) return std::unexpected(Error::Wrap("error making request", response.error()));
+
+  if (response->status == 401) {
+    // The receiver no longer takes this login: the profile offers nothing until the next one.
+    auto lock = services.registry.Lock();
+    profile->Tunnels = std::vector<TunnelPtr>{};
+    return FetchOutcome{};
+  }
+  if (response->status >= 400)
+    return Fail(Sprintf("unexpected status code %d from %s", response->status, plan->url));
+  if (!response->body.empty()) {
+    if (auto applied = ApplyTunnelList(services.registry, profile, response->body); !applied)
+      return std::unexpected(applied.error());
+  }
+  return FetchOutcome{.accepted = true};
+}
+
+asio::awaitable<http::Outcome> Ping(http::Context& context) {
+  context.Send(200, "text/plain", "pong");
+  co_return http::Flow::kDone;
+}
+
+asio::awaitable<http::Outcome> Version(http::Context& context) {
+  context.Send(200, "text/plain", build::GetMatrixString());
+  co_return http::Flow::kDone;
+}
+
+}  // namespace
+
+Status FetchProfileDetailsFromServer(Services& services, const ProfilePtr& profile) {
+  auto outcome = Fetch(services, profile);
+  if (!outcome) return std::unexpected(outcome.error());
+  return {};
+}
+
+void AddProfileRoutes(http::Router& router, Services& services) {
+  router.Get("/ping", Ping);
+  router.Get("/version", Version);
+
+  router.Get("/profiles", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    co_return JsonAnswer(context, services.registry.ProfilesJson());
+  });
+
+  router.Add(http::Verb::delete_, "/profiles", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    services.registry.RemoveAllProfiles();
+    co_return BareStatus(context, 200);
+  });
+
+  router.Add(http::Verb::post, "/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    auto profile = DecodeProfile(context.request().body());
+    if (!profile) {
+      context.Send(400, "application/json", R"({"error":"Cannot parse JSON"})");
+      co_return http::Flow::kDone;
+    }
+    services.registry.AddProfile(std::move(profile->Hostname), std::move(profile->Label), std::move(profile->Hash),
+                                 profile->Active, std::move(profile->Tunnels));
+    co_return JsonAnswer(context, services.registry.ProfilesJson());
+  });
+
+  router.Get("/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    const std::string hash = QueryOrEmpty(context, "hash");
+    auto profile = services.registry.GetProfile(hash);
+    if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+
+    std::string token(context.Header("Authorization"));
+    const bool bearer = !token.empty();
+    if (bearer) {
+      if (token.starts_with("Bearer ")) token.erase(0, 7);
+      std::string profile_hash;
+      {
+        auto lock = services.registry.Lock();
+        profile_hash = (*profile)->Hash;
+      }
+      services.registry.AddInternalProfile({.Hash = std::move(profile_hash),
+                                            .Token = std::move(token),
+                                            .IsBearer = true,
+                                            .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints});
+    }
+
+    const ProfilePtr target = *profile;
+    auto fetch = [&services, target] { return Fetch(services, target); };
+    auto outcome = co_await async::RunBlocking(std::move(fetch));
+    if (!outcome) {
+      log::LogError("error fetching profile details from server", "error", outcome.error(), "profileHash", hash);
+      co_return TextAnswer(context, 404, "404");
+    }
+    if (outcome->accepted) {
+      // A bearer login is complete once the receiver accepts it: there is no browser return to
+      // mark it, and the command line waits for the profile to turn active.
+      auto login = services.registry.GetInternalProfileFromHash(hash);
+      if (login && login->IsBearer) {
+        auto lock = services.registry.Lock();
+        target->Active = true;
+      }
+    }
+    co_return JsonAnswer(context, ProfileList(services.registry, target));
+  });
+
+  router.Add(http::Verb::delete_, "/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    auto index = services.registry.FindProfileByHash(QueryOrEmpty(context, "profileHash"));
+    if (!index) co_return TextAnswer(context, 500, index.error().text());
+    if (auto removed = services.registry.RemoveProfile(*index); !removed)
+      co_return TextAnswer(context, 500, removed.error().text());
+    co_return JsonAnswer(context, services.registry.ProfilesJson());
+  });
+
+  router.Get("/profile/isActive", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    const std::string hash = QueryOrEmpty(context, "hash");
+    auto profile = services.registry.GetProfile(hash);
+    if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+    bool active;
+    {
+      auto lock = services.registry.Lock();
+      active = (*profile)->Active;
+    }
+    if (!active) co_return TextAnswer(context, 404, "Profile is not active");
+    co_return JsonAnswer(context, ProfileList(services.registry, *profile));
+  });
+}
+
+}  // namespace farrowlink::client::endpoints

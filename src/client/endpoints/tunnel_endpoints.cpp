@@ -1,0 +1,152 @@
+// The control API's tunnel handlers, and the close operations the logout, the cookie checker
+// and the shutdown share.
+#include <string>
+
+#include "client/endpoints/answers.h"
+#include "client/endpoints/endpoints.h"
+#include "client/endpoints/routes.h"
+#include "lib/async/blocking.h"
+#include "lib/log/log.h"
+#include "lib/ws/websocket.h"
+
+namespace farrowlink::client::endpoints {
+namespace {
+
+using profiles::ProfilePtr;
+using profiles::TunnelPtr;
+
+nlohmann::ordered_json TunnelList(const profiles::Registry& registry, const ProfilePtr& profile) {
+  return RecordList(registry, registry.GetAllTunnels(*profile));
+}
+
+struct Found {
+  ProfilePtr profile;
+  TunnelPtr tunnel;
+};
+
+Result<Found> FindTunnel(const profiles::Registry& registry, const http::Context& context) {
+  auto profile = registry.GetProfile(QueryOrEmpty(context, "profileHash"));
+  if (!profile) return std::unexpected(profile.error());
+  auto tunnel = registry.GetTunnelFromHash(**profile, QueryOrEmpty(context, "tunnelHash"));
+  if (!tunnel) return std::unexpected(tunnel.error());
+  return Found{*profile, *tunnel};
+}
+
+// Gives the tunnel its alias and hosts line and starts its listener. On any failure the tunnel
+// is left as it was found: not connected, no alias, no hosts line, no listener.
+asio::awaitable<Status> Connect(Services& services, const Found& found, std::string tunnelHash) {
+  std::string transport;
+  std::int64_t port;
+  {
+    auto lock = services.registry.Lock();
+    found.tunnel->IsConnected = true;
+    transport = found.tunnel->Transport;
+    port = found.tunnel->ListenPort;
+  }
+  auto mark_not_connected = [&] {
+    auto lock = services.registry.Lock();
+    found.tunnel->IsConnected = false;
+  };
+
+  const TunnelPtr tunnel = found.tunnel;
+  auto allocate = [&services, tunnel] { return services.hosts.AddHostAndAlias(tunnel); };
+  Status allocated = co_await async::RunBlocking(std::move(allocate));
+  if (!allocated) {
+    log::LogError("Unable to add hosts and aliases");
+    mark_not_connected();
+    co_return Fail("Unable to add hosts and aliases: " + allocated.error().text());
+  }
+
+  std::string address;
+  {
+    auto lock = services.registry.Lock();
+    address = found.tunnel->LoopbackAlias + ":" + std::to_string(port);
+  }
+  Status listening;
+  if (transport == "tcp") {
+    listening = transport::StartTcpTransport(services.pool, services.registry, found.profile, address,
+                                             std::move(tunnelHash), services.transport);
+  } else if (transport == "udp") {
+    listening = transport::StartUdpTransport(services.pool, services.registry, found.profile, address,
+                                             std::move(tunnelHash), services.transport);
+  }
+  if (!listening) {
+    // The service goes on: only this tunnel fails, and it leaves nothing behind.
+    log::LogError("Unable to start tunnel listener", "error", listening.error());
+    auto release = [&services, tunnel] { return services.hosts.RemoveHostAndAlias(tunnel); };
+    (void)co_await async::RunBlocking(std::move(release));
+    mark_not_connected();
+    co_return std::unexpected(listening.error());
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+void CloseTunnel(const TunnelPtr& tunnel) {
+  if (tunnel->IsConnected) log::Printf("Closing tunnel. Tunnel=%s\n", tunnel->FriendlyName);
+  // A fresh fetch of the profile marks its tunnels not connected but stops no listener; what a
+  // record still holds is stopped all the same, or it would outlive its alias.
+  if (auto websocket = tunnel->WebsocketObj.lock()) websocket->CloseConnectionSoon();
+  if (tunnel->TCPSocketObj) tunnel->TCPSocketObj->Close();
+  else if (tunnel->UDPSocketObj) tunnel->UDPSocketObj->Close();
+  tunnel->WebsocketObj.reset();
+  tunnel->TCPSocketObj.reset();
+  tunnel->UDPSocketObj.reset();
+  tunnel->IsConnected = false;
+}
+
+void CloseProfileAndTunnels(Services& services, const ProfilePtr& profile) {
+  std::vector<TunnelPtr> tunnels;
+  std::string hash;
+  {
+    auto lock = services.registry.Lock();
+    tunnels = profile->GetAllTunnels();
+    for (const TunnelPtr& tunnel : tunnels) CloseTunnel(tunnel);
+    hash = profile->Hash;
+  }
+  if (!services.hosts.RemoveHostsAndAliases(tunnels)) {
+    log::PrintLine("Unable to remove hosts and aliases");
+    return;
+  }
+  {
+    auto lock = services.registry.Lock();
+    profile->Active = false;
+    profile->Tunnels = std::vector<TunnelPtr>{};
+  }
+  services.registry.RemoveInternalProfile(hash);
+}
+
+void AddTunnelRoutes(http::Router& router, Services& services) {
+  router.Add(http::Verb::delete_, "/connect/tunnel",
+             [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+               auto found = FindTunnel(services.registry, context);
+               if (!found) co_return TextAnswer(context, 500, found.error().text());
+               {
+                 auto lock = services.registry.Lock();
+                 CloseTunnel(found->tunnel);
+               }
+               const TunnelPtr tunnel = found->tunnel;
+               auto release = [&services, tunnel] { return services.hosts.RemoveHostAndAlias(tunnel); };
+               (void)co_await async::RunBlocking(std::move(release));
+               log::AttrList profile_attrs, tunnel_attrs;
+               {
+                 auto lock = services.registry.Lock();
+                 profile_attrs = found->profile->LogAttrs();
+                 tunnel_attrs = found->tunnel->LogAttrs();
+               }
+               log::LogDebug("closed websocket client tunnel.", log::GroupText(profile_attrs),
+                             log::GroupText(tunnel_attrs));
+               co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
+             });
+
+  router.Add(http::Verb::post, "/connect/tunnel", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    auto found = FindTunnel(services.registry, context);
+    if (!found) co_return TextAnswer(context, 500, found.error().text());
+    auto connected = co_await Connect(services, *found, QueryOrEmpty(context, "tunnelHash"));
+    if (!connected) co_return TextAnswer(context, 500, connected.error().text());
+    co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
+  });
+}
+
+}  // namespace farrowlink::client::endpoints

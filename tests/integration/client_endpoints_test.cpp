@@ -1,0 +1,460 @@
+// The client service's handlers in process: the control API's routes dispatched without a socket,
+// a stand-in receiver on a real loopback port, a temporary hosts file and a recording aliaser.
+#include "client/endpoints/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "client/profiles/naming.h"
+#include "client/service/cookie_checker.h"
+#include "client/service/loopback.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace farrowlink::client::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using profiles::TunnelPtr;
+using testing::CaptureFd;
+using Json = nlohmann::json;
+
+// Aliases live in a set instead of on the loop-back interface; 127.0.0.0/8 reaches lo anyway.
+struct RecordingAliaser : host::Aliaser {
+  std::shared_ptr<std::set<std::string>> aliases = std::make_shared<std::set<std::string>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  bool Add(std::string_view address) override {
+    std::lock_guard lock(*mutex);
+    aliases->insert(std::string(address));
+    return true;
+  }
+  bool Exists(std::string_view address) override {
+    std::lock_guard lock(*mutex);
+    return aliases->contains(std::string(address));
+  }
+  bool Remove(std::string_view address) override {
+    std::lock_guard lock(*mutex);
+    return aliases->erase(std::string(address)) > 0;
+  }
+};
+
+// A receiver stand-in: answers /profile and /ping as the test says and keeps what it was sent.
+class StandInReceiver {
+ public:
+  explicit StandInReceiver(async::ContextPool& pool) {
+    auto router = std::make_shared<http::Router>();
+    auto handler = [this](http::Context& context) -> asio::awaitable<http::Outcome> {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      last_headers_.clear();
+      for (const auto& field : context.request()) last_headers_[std::string(field.name_string())] = field.value();
+      const Answer& answer = context.Path() == "/ping" ? ping_ : profile_;
+      context.Send(answer.status, "application/json", answer.body);
+      if (!answer.location.empty()) context.response().set(beast::http::field::location, answer.location);
+      co_return http::Flow::kDone;
+    };
+    router->Get("/profile", handler);
+    router->Get("/ping", handler);
+    server_ = std::make_unique<http::Server>(pool, router, http::ServerOptions{});
+    EXPECT_TRUE(server_->Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)).has_value());
+    server_->Start();
+  }
+
+  struct Answer {
+    unsigned status = 200;
+    std::string body;
+    std::string location;
+  };
+  void AnswerProfile(Answer answer) {
+    std::lock_guard lock(mutex_);
+    profile_ = std::move(answer);
+  }
+  void AnswerPing(Answer answer) {
+    std::lock_guard lock(mutex_);
+    ping_ = std::move(answer);
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(server_->LocalEndpoint().port()); }
+  int Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string Header(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = last_headers_.find(name);
+    return it == last_headers_.end() ? "<none>" : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  Answer profile_{200, "[]", ""};
+  Answer ping_{200, "pong", ""};
+  int requests_ = 0;
+  std::map<std::string, std::string> last_headers_;
+  std::unique_ptr<http::Server> server_;
+};
+
+struct Reply {
+  unsigned status;
+  std::string body;
+  std::string content_type;
+  Json json() const { return Json::parse(body); }
+};
+
+class ClientEndpoints : public ::testing::Test {
+ protected:
+  ClientEndpoints() : hosts_path_(dir_.Write("hosts", "127.0.0.1 localhost\n")) {
+    setenv("FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS", "true", 1);
+    auto aliaser = std::make_unique<RecordingAliaser>();
+    aliases_ = aliaser->aliases;
+    hosts_.Startup(std::move(aliaser));
+    AddControlRoutes(control_, services_);
+    service::AddLoopbackRoutes(loopback_, services_);
+    pool_.Start();
+  }
+  ~ClientEndpoints() override {
+    pool_.StopAndJoin();  // listeners and relays still running use the registry and hosts below
+    unsetenv("FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS");
+  }
+
+  Reply Send(const http::Router& router, http::Verb method, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    http::Request request(method, target, 11);
+    for (auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::move(body);
+    auto context = std::make_shared<http::Context>(std::move(request), tcp::endpoint());
+    asio::co_spawn(pool_.at(0), router.Dispatch(*context), asio::use_future).get();
+    const auto& response = context->response();
+    return {response.result_int(), response.body(), std::string(response[beast::http::field::content_type])};
+  }
+  Reply Control(http::Verb method, const std::string& target,
+                std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    return Send(control_, method, target, std::move(headers), std::move(body));
+  }
+
+  // A profile for the stand-in receiver, logged in with a cookie, with the given tunnels.
+  profiles::ProfilePtr AddLoggedIn(const std::string& host, std::vector<TunnelPtr> tunnels) {
+    registry_.AddProfile(host, "test", profiles::GetHash(host), true, std::move(tunnels));
+    registry_.AddInternalProfile({.Hash = profiles::GetHash(host), .Token = "tok", .Cookie = "session",
+                                  .ServiceAllowInsecureEndpoints = true});
+    return registry_.GetProfile(profiles::GetHash(host)).value();
+  }
+  static TunnelPtr Tunnel(std::string hostname, std::int64_t port, std::string transport = "tcp") {
+    auto tunnel = std::make_shared<profiles::Tunnel>();
+    tunnel->Hostname = std::move(hostname);
+    tunnel->ListenPort = port;
+    tunnel->FriendlyName = "friendly " + tunnel->Hostname;
+    tunnel->Transport = std::move(transport);
+    tunnel->Hash = profiles::TunnelHash(tunnel->Hostname, port);
+    return tunnel;
+  }
+  std::string HostsFile() const {
+    std::ifstream in(hosts_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Declared first, so it outlives everything that holds sockets or handlers on it.
+  async::ContextPool pool_{2};
+  testing::TempDir dir_;
+  std::string hosts_path_;
+  profiles::Registry registry_;
+  host::HostNetwork hosts_{registry_, hosts_path_};
+  std::shared_ptr<std::set<std::string>> aliases_;
+  Services services_{.registry = registry_, .hosts = hosts_, .pool = pool_};
+  http::Router control_;
+  http::Router loopback_;
+};
+
+TEST_F(ClientEndpoints, ProfilesAreAddedListedAndRemoved) {
+  EXPECT_EQ(Control(http::Verb::get, "/ping").body, "pong");
+  EXPECT_EQ(Control(http::Verb::get, "/PROFILES/").body, "[]") << "paths match in any case, with a trailing /";
+
+  const std::string body = R"({"hostname":"h","label":"l","hash":"x"})";
+  Reply added = Control(http::Verb::post, "/profile", {}, body);
+  EXPECT_EQ(added.status, 200u);
+  EXPECT_EQ(added.content_type, "application/json");
+  EXPECT_EQ(added.body, R"([{"hostname":"h","label":"l","hash":"x","active":false,"tunnels":null}])");
+  EXPECT_EQ(Control(http::Verb::post, "/profile", {}, body).body, added.body) << "a second add changes nothing";
+
+  for (const char* bad : {"not json", R"({"hostname":5})", "[1]"}) {
+    Reply refused = Control(http::Verb::post, "/profile", {}, bad);
+    EXPECT_EQ(refused.status, 400u) << bad;
+    EXPECT_EQ(refused.body, R"({"error":"Cannot parse JSON"})") << bad;
+  }
+
+  Reply missing = Control(http::Verb::delete_, "/profile");
+  EXPECT_EQ(missing.status, 500u);
+  EXPECT_EQ(missing.body, "profile not found with the given hash");
+  EXPECT_EQ(Control(http::Verb::delete_, "/profile?profileHash=x").body, "[]");
+
+  Control(http::Verb::post, "/profile", {}, body);
+  Reply cleared = Control(http::Verb::delete_, "/profiles");
+  EXPECT_EQ(cleared.status, 200u);
+  EXPECT_EQ(cleared.body, "OK");
+  EXPECT_EQ(Control(http::Verb::get, "/profiles").body, "[]");
+}
+
+TEST_F(ClientEndpoints, ActiveStateAndLookupFailures) {
+  Control(http::Verb::post, "/profile", {}, R"({"hostname":"h","label":"l","hash":"x"})");
+  Reply inactive = Control(http::Verb::get, "/profile/isActive?hash=x");
+  EXPECT_EQ(inactive.status, 404u);
+  EXPECT_EQ(inactive.body, "Profile is not active");
+  Reply unknown = Control(http::Verb::get, "/profile/isActive?hash=nope");
+  EXPECT_EQ(unknown.status, 500u);
+  EXPECT_EQ(unknown.body, "Error calling FindProfileByHash: profile not found with the given hash");
+  Reply no_login = Control(http::Verb::get, "/profile?hash=x");
+  EXPECT_EQ(no_login.status, 404u);
+  EXPECT_EQ(no_login.body, "404");
+}
+
+TEST_F(ClientEndpoints, FetchSendsTheLoginAndAppliesTheReceiversAnswer) {
+  StandInReceiver receiver(pool_);
+  const std::string host = receiver.Host();
+  const std::string hash = profiles::GetHash(host);
+  Control(http::Verb::post, "/profile", {}, Json{{"hostname", host}, {"label", "r"}, {"hash", hash}}.dump());
+
+  // A bearer token with or without its prefix reaches the receiver as both headers.
+  receiver.AnswerProfile({200, R"([{"hostname":"db","listenPort":5432,"transport":"tcp","friendlyName":"DB",)"
+                               R"("details":["a"],"roles":["dev"],"unknownKey":1},{"hostname":"web","listenPort":80}])"});
+  for (const char* authorization : {"Bearer t0k", "t0k"}) {
+    Reply fetched = Control(http::Verb::get, "/profile?hash=" + hash, {{"Authorization", authorization}});
+    ASSERT_EQ(fetched.status, 200u) << fetched.body;
+    EXPECT_EQ(receiver.Header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(receiver.Header("Jwt"), "t0k");
+    EXPECT_EQ(receiver.Header("Cookie"), "<none>");
+    const Json profile = fetched.json().at(0);
+    EXPECT_TRUE(profile["active"]) << "a bearer login the receiver accepts completes the login";
+    ASSERT_EQ(profile["tunnels"].size(), 2u);
+    EXPECT_EQ(profile["tunnels"][0]["hash"], profiles::TunnelHash("db", 5432));
+    EXPECT_EQ(profile["tunnels"][0]["roles"], Json::array({"dev"}));
+    EXPECT_EQ(profile["tunnels"][1]["details"], nullptr);
+  }
+
+  // A connected tunnel keeps its alias across a fetch, but shows not connected.
+  const auto profile = registry_.GetProfile(hash).value();
+  {
+    auto lock = registry_.Lock();
+    auto first = profile->GetAllTunnels()[0];
+    first->LoopbackAlias = "127.19.26.9";
+    first->IsConnected = true;
+  }
+  Reply refetched = Control(http::Verb::get, "/profile?hash=" + hash);
+  EXPECT_EQ(refetched.json()[0]["tunnels"][0]["loopbackAlias"], "127.19.26.9");
+  EXPECT_EQ(refetched.json()[0]["tunnels"][0]["isConnected"], false);
+
+  struct Case {
+    StandInReceiver::Answer answer;
+    unsigned status;
+    std::size_t tunnels;  // after the fetch
+  } cases[] = {
+      {{200, ""}, 200, 2},     // an empty body leaves the list
+      {{500, "boom"}, 404, 2},  // a failing receiver is a 404 "404" and changes nothing
+      {{200, "{"}, 404, 2},     // so is an answer that does not decode
+      {{200, "[]"}, 200, 0},
+      {{401, ""}, 200, 0},  // a refused login empties the list and is not a failure
+  };
+  for (const auto& c : cases) {
+    receiver.AnswerProfile(c.answer);
+    Reply reply = Control(http::Verb::get, "/profile?hash=" + hash);
+    EXPECT_EQ(reply.status, c.status) << c.answer.status << " " << c.answer.body;
+    auto lock = registry_.Lock();
+    EXPECT_EQ(profile->GetAllTunnels().size(), c.tunnels) << c.answer.body;
+  }
+}
+
+TEST_F(ClientEndpoints, BrowserReturnStoresTheCookieAndLogoutClosesTheProfile) {
+  StandInReceiver receiver(pool_);
+  const std::string host = receiver.Host();
+  const std::string hash = profiles::GetHash(host);
+  Control(http::Verb::post, "/profile", {}, Json{{"hostname", host}, {"label", "r"}, {"hash", hash}}.dump());
+
+  Reply unknown = Send(loopback_, http::Verb::get, "/connect/profile/?token=t&id=nope&key=k");
+  EXPECT_EQ(unknown.status, 500u);
+  EXPECT_EQ(unknown.body, "Error calling FindProfileByHash: profile not found with the given hash");
+
+  // The receiver percent-encodes the cookie value; it arrives unchanged.
+  Reply redirect = Send(loopback_, http::Verb::get, "/connect/profile/?token=a%2Bb%26c&id=" + hash + "&key=session");
+  EXPECT_EQ(redirect.status, 302u);
+  EXPECT_EQ(Control(http::Verb::get, "/profile/isActive?hash=" + hash).status, 200u);
+  receiver.AnswerProfile({200, R"([{"hostname":"db","listenPort":5432,"transport":"tcp"}])"});
+  ASSERT_EQ(Control(http::Verb::get, "/profile?hash=" + hash).status, 200u);
+  EXPECT_EQ(receiver.Header("Cookie"), "session=a+b&c");
+  EXPECT_EQ(receiver.Header("Authorization"), "<none>");
+
+  Reply logout = Control(http::Verb::delete_, "/connect/profile?hash=" + hash);
+  EXPECT_EQ(logout.status, 200u);
+  EXPECT_EQ(logout.body, "OK");
+  const Json profile = Json::parse(Control(http::Verb::get, "/profiles").body)[0];
+  EXPECT_EQ(profile["active"], false);
+  EXPECT_EQ(profile["tunnels"], Json::array());
+  EXPECT_EQ(Control(http::Verb::get, "/profile?hash=" + hash).status, 404u) << "the login is gone";
+}
+
+TEST_F(ClientEndpoints, StaticFilesAndCrossOriginOnTheLoopbackServer) {
+  Reply page = Send(loopback_, http::Verb::get, "/STATIC/connect.html");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("Profile is now connected.  This window will automatically close"), std::string::npos);
+  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/farrowlink.png").body.substr(1, 3), "PNG");
+  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/missing.html").status, 404u);
+  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/").status, 403u);
+  EXPECT_EQ(Send(loopback_, http::Verb::post, "/static/connect.html").status, 404u);
+
+  Reply preflight = Send(loopback_, http::Verb::options, "/connect/profile",
+                         {{"Origin", "https://login.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(preflight.status, 204u);
+}
+
+TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnectingTakesThemBack) {
+  const auto port = testing::FreePort();
+  auto profile = AddLoggedIn("receiver.invalid", {Tunnel("db.internal", port), Tunnel("odd.internal", port, "sctp")});
+  const std::string query = "?profileHash=" + profile->Hash + "&tunnelHash=";
+
+  Reply connected = Control(http::Verb::post, "/connect/tunnel" + query + profiles::TunnelHash("db.internal", port));
+  ASSERT_EQ(connected.status, 200u) << connected.body;
+  EXPECT_EQ(connected.json()[0]["isConnected"], true);
+  EXPECT_EQ(connected.json()[0]["loopbackAlias"], "127.19.26.2");
+  EXPECT_EQ(connected.json()[0]["tcpSocketObj"], Json::object()) << "bound before the answer";
+  EXPECT_NE(HostsFile().find("127.19.26.2      db.internal rovazovoridorevarur.irovo\n"), std::string::npos);
+  {
+    asio::io_context io;
+    tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect(tcp::endpoint(asio::ip::make_address("127.19.26.2"), port), ec);
+    EXPECT_FALSE(ec) << "the listener accepts: " << ec.message();
+  }
+
+  // A transport the client does not know still gets its alias, but no listener.
+  Reply odd = Control(http::Verb::post, "/connect/tunnel" + query + profiles::TunnelHash("odd.internal", port));
+  EXPECT_EQ(odd.json()[1]["loopbackAlias"], "127.19.26.3");
+  EXPECT_EQ(odd.json()[1]["tcpSocketObj"], nullptr);
+
+  CaptureFd out(STDOUT_FILENO);
+  Reply disconnected = Control(http::Verb::delete_, "/connect/tunnel" + query + profiles::TunnelHash("db.internal", port));
+  EXPECT_NE(out.Take().find("Closing tunnel. Tunnel=friendly db.internal"), std::string::npos);
+  const Json first = disconnected.json()[0];
+  EXPECT_EQ(first["isConnected"], false);
+  EXPECT_EQ(first["loopbackAlias"], "");
+  EXPECT_EQ(first["tcpSocketObj"], nullptr);
+  EXPECT_EQ(first["websocketObj"], nullptr);
+  EXPECT_EQ(HostsFile().find("db.internal"), std::string::npos);
+  EXPECT_FALSE(aliases_->contains("127.19.26.2"));
+  {
+    asio::io_context io;
+    tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect(tcp::endpoint(asio::ip::make_address("127.19.26.2"), port), ec);
+    EXPECT_TRUE(ec) << "the listener is closed";
+  }
+
+  // Disconnecting a tunnel that is not connected prints nothing and still answers the list.
+  Reply again = Control(http::Verb::delete_, "/connect/tunnel" + query + profiles::TunnelHash("db.internal", port));
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_EQ(out.Take().find("Closing tunnel."), std::string::npos);
+
+  EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel?profileHash=nope&tunnelHash=x").body,
+            "profile not found with the given hash");
+  EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel" + query + "nope").body, "tunnel not found with the given hash");
+}
+
+TEST_F(ClientEndpoints, ATunnelThatCannotListenFailsItsConnectAndLeavesNothingBehind) {
+  const auto port = testing::FreePort();
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.19.26.2"), port));
+  auto profile = AddLoggedIn("receiver.invalid", {Tunnel("db.internal", port)});
+
+  Reply refused = Control(http::Verb::post, "/connect/tunnel?profileHash=" + profile->Hash +
+                                                "&tunnelHash=" + profiles::TunnelHash("db.internal", port));
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_NE(refused.body.find("address already in use"), std::string::npos) << refused.body;
+  auto lock = registry_.Lock();
+  EXPECT_FALSE(profile->GetAllTunnels()[0]->IsConnected);
+  EXPECT_EQ(profile->GetAllTunnels()[0]->LoopbackAlias, "");
+  EXPECT_TRUE(aliases_->empty());
+  EXPECT_EQ(HostsFile().find("db.internal"), std::string::npos);
+}
+
+TEST_F(ClientEndpoints, ClosingAProfileClosesItsConnectedTunnelsAndReleasesEveryAlias) {
+  const auto port = testing::FreePort();
+  auto profile = AddLoggedIn("receiver.invalid", {Tunnel("a.internal", port), Tunnel("b.internal", port, "none"),
+                                                  Tunnel("c.internal", port, "none")});
+  ASSERT_EQ(Control(http::Verb::post, "/connect/tunnel?profileHash=" + profile->Hash +
+                                          "&tunnelHash=" + profiles::TunnelHash("a.internal", port))
+                .status,
+            200u);
+  CaptureFd out(STDOUT_FILENO);
+  CloseProfileAndTunnels(services_, profile);
+  const std::string printed = out.Take();
+  EXPECT_NE(printed.find("Closing tunnel. Tunnel=friendly a.internal"), std::string::npos);
+  EXPECT_EQ(printed.find("Tunnel=friendly b.internal"), std::string::npos);
+  EXPECT_EQ(HostsFile().find(".internal"), std::string::npos);
+  EXPECT_TRUE(aliases_->empty());
+  EXPECT_EQ(Json::parse(registry_.ProfilesJson().dump())[0]["tunnels"], Json::array());
+  EXPECT_FALSE(registry_.GetInternalProfileFromHash(profile->Hash).has_value());
+}
+
+TEST_F(ClientEndpoints, CookieCheckKeepsValidLoginsAndClosesRefusedOnes) {
+  StandInReceiver receiver(pool_);
+  auto profile = AddLoggedIn(receiver.Host(), {});
+  using service::CheckResult;
+  struct Case {
+    StandInReceiver::Answer ping;
+    CheckResult result;
+  } cases[] = {
+      {{200, "<p>pong</p>"}, CheckResult::kValid},
+      {{401, "pong"}, CheckResult::kInvalid},
+      {{302, "", "https://login.example/"}, CheckResult::kInvalid},  // not followed: a refusal
+  };
+  for (const auto& c : cases) {
+    {
+      auto lock = registry_.Lock();
+      profile->Active = true;
+    }
+    registry_.AddInternalProfile({.Hash = profile->Hash, .Token = "tok", .Cookie = "session",
+                                  .ServiceAllowInsecureEndpoints = true});
+    receiver.AnswerPing(c.ping);
+    EXPECT_EQ(service::CheckProfile(services_, profile, std::chrono::seconds(5)), c.result) << c.ping.status;
+    EXPECT_EQ(receiver.Header("Cookie"), "session=tok");
+    auto lock = registry_.Lock();
+    EXPECT_EQ(profile->Active, c.result == CheckResult::kValid);
+  }
+
+  // A bearer login is checked with its own headers, not as a cookie without a name.
+  registry_.RemoveInternalProfile(profile->Hash);
+  registry_.AddInternalProfile({.Hash = profile->Hash, .Token = "b", .IsBearer = true, .ServiceAllowInsecureEndpoints = true});
+  {
+    auto lock = registry_.Lock();
+    profile->Active = true;
+  }
+  receiver.AnswerPing({200, "pong"});
+  EXPECT_EQ(service::CheckProfile(services_, profile, std::chrono::seconds(5)), CheckResult::kValid);
+  EXPECT_EQ(receiver.Header("Authorization"), "Bearer b");
+  EXPECT_EQ(receiver.Header("Cookie"), "<none>");
+
+  // A receiver that cannot be reached leaves the profile logged in.
+  registry_.AddProfile("127.0.0.1:1", "dead", "dead", true);
+  registry_.AddInternalProfile({.Hash = "dead", .Token = "b", .IsBearer = true, .ServiceAllowInsecureEndpoints = true});
+  EXPECT_EQ(service::CheckProfile(services_, registry_.GetProfile("dead").value(), std::chrono::seconds(5)),
+            CheckResult::kFailed);
+  EXPECT_TRUE(registry_.GetProfile("dead").value()->Active);
+}
+
+}  // namespace
+}  // namespace farrowlink::client::endpoints
