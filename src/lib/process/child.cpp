@@ -167,6 +167,14 @@ class SpawnSetup {
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
+  // The child keeps only its three standard streams: sockets are opened without close-on-exec,
+  // and a child that outlives its wait (or hangs) must not hold our listeners open with it.
+  void CloseInheritedDescriptors() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+#endif
+  }
+
   // The child starts with no blocked signals and default handlers, whatever this process has
   // set up for its own signal handling; in its own process group when asked.
   void ResetSignals(bool own_process_group = false) {
@@ -257,6 +265,7 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, std:
   ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(setup.actions(), out->write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), STDERR_FILENO);
+  setup.CloseInheritedDescriptors();
   setup.ResetSignals();
 
   Argv argv(program, args);
@@ -292,10 +301,7 @@ Status StartAndWait(std::string_view program, const std::vector<std::string>& ar
   ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   setup.ResetSignals(/*own_process_group=*/true);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // A child that may outlive the wait must not keep copies of our sockets open with it.
-  ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-#endif
+  setup.CloseInheritedDescriptors();
 
   Argv argv(program, args);
   pid_t pid = -1;
