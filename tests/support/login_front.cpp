@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "lib/async/spawn.h"
 
@@ -111,7 +112,9 @@ struct LoginFront::Serving {
         co_await asio::async_write(client, asio::buffer(kToLogin), kTuple);
         co_return;
       }
-      request.set("Jwt", *token);
+      // Websocket upgrades go on with the cookie alone: the receiver finds the token in its
+      // token store, where its profile route put it.
+      if (!beast::websocket::is_upgrade(request)) request.set("Jwt", *token);
     }
 
     // The receiver is on this machine: a connection is taken or refused at once.

@@ -1,9 +1,10 @@
 // Test support: the login front that a deployment puts before a receiver, which the receiver
 // itself leaves to others. It knows the sessions it has logged in (a cookie value and the
-// user's token) and, for every request that carries a live session cookie, adds the token as
-// the "Jwt" header and passes the connection on to the receiver, websocket upgrades included.
-// A request that brings its own "Jwt" (a bearer client) passes unchanged; any other is sent to
-// log in: 302 to /login, which is how a client learns that its cookie is no longer taken.
+// user's token) and passes on to the receiver every connection whose request carries a live
+// session cookie: plain requests with the token added as the "Jwt" header, websocket upgrades
+// with the cookie alone (the receiver then finds the token in its token store). A request that
+// brings its own "Jwt" (a bearer client) passes unchanged; any other is sent to log in: 302 to
+// /login, which is how a client learns that its cookie is no longer taken.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,476 @@
+// The whole workstation side against the real receiver: the client service (`listener client`)
+// and the command line as separate processes, a real receiver with "authz" on over a real
+// redis-server and signing keys made here, an OpenID provider's token endpoint, a login front
+// for browser logins, and TCP and UDP echo services behind the tunnels. Each test runs inside
+// private network and mount namespaces with a private /etc/hosts, so aliases and hosts lines
+// are real and the machine is never touched.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "client/profiles/naming.h"
+#include "lib/build/build.h"
+#include "lib/process/child.h"
+#include "support/control_stub.h"
+#include "support/echo_service.h"
+#include "support/http_client.h"
+#include "support/jwt_signing.h"
+#include "support/login_front.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/receiver.h"
+#include "support/redis_server.h"
+
+namespace farrowlink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Env = std::map<std::string, std::optional<std::string>>;
+namespace asio = boost::asio;
+
+constexpr char kMarker[] = "rovazovoridorevarur.irovo";
+constexpr char kCookieName[] = "sess";
+constexpr char kClientId[] = "workstation";
+constexpr char kClientSecret[] = "e2e client secret";
+
+struct TunnelSpec {
+  std::string hostname;
+  unsigned short listen_port;
+  std::string transport;
+  std::string friendly_name;
+  std::string role;
+};
+// The user holds the role "ops": the first two are offered, the third is not.
+const TunnelSpec kDatabase{"db.farrowlink.test", 5432, "tcp", "Database", "ops"};
+const TunnelSpec kResolver{"dns.farrowlink.test", 5353, "udp", "Resolver", "ops"};
+const TunnelSpec kAdmin{"admin.farrowlink.test", 8443, "tcp", "Admin", "admin"};
+// What the user's profile offers, as (host name, transport) in the receiver's order.
+const std::vector<std::pair<std::string, std::string>> kOffered = {{kDatabase.hostname, "tcp"},
+                                                                   {kResolver.hostname, "udp"}};
+
+// One address line as the hosts-file editor writes it.
+std::string HostsLine(const std::string& address, const std::string& names) {
+  std::string line = address;
+  if (line.size() < 16) line.resize(16, ' ');
+  return line + " " + names + "\n";
+}
+std::string TunnelLine(const std::string& alias, const TunnelSpec& tunnel) {
+  return HostsLine(alias, tunnel.hostname + " " + kMarker);
+}
+
+// The workstation's own hosts file, already in the editor's layout: every start of the service
+// rewrites the file, so only a file in that layout can come back byte for byte.
+const std::string kHostsBefore = HostsLine("127.0.0.1", "localhost") + "# the workstation's own names\n" +
+                                 HostsLine("10.20.30.40", "intranet.example");
+
+std::string LoopbackAddresses() {
+  const auto listed = process::Run("ip", {"-brief", "addr", "show", "lo"});
+  EXPECT_TRUE(listed.status) << listed.err;
+  return listed.out;
+}
+bool HasAlias(const std::string& alias) { return LoopbackAddresses().find(" " + alias + "/32") != std::string::npos; }
+
+// What the C library's resolver makes of name (through /etc/hosts); empty when it knows none.
+std::string ResolvedAddress(const std::string& name) {
+  const auto resolved = process::Run("getent", {"hosts", name});
+  if (!resolved.status) return {};
+  return resolved.out.substr(0, resolved.out.find(' '));
+}
+
+// Waits until fd can be read, at most until deadline.
+bool Readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(left.count())) == 1;
+}
+
+// A program on the workstation that connects to host:port by name and sends payload; what
+// comes back within the deadline (the echo service answers with the same bytes).
+std::string TcpExchangeByName(const std::string& host, unsigned short port, const std::string& payload) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return "resolve: " + ec.message();
+  asio::ip::tcp::socket socket(io);
+  // Loopback: a connection is taken or refused at once.
+  asio::connect(socket, endpoints, ec);
+  if (ec) return "connect: " + ec.message();
+  asio::write(socket, asio::buffer(payload), ec);
+  if (ec) return "write: " + ec.message();
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (answer.size() < payload.size() && Readable(socket.native_handle(), deadline)) {
+    char buffer[4096];
+    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    answer.append(buffer, n);
+  }
+  return answer;
+}
+
+// The same over UDP: the datagram is sent again every two seconds until an answer comes (the
+// first one may be sent before the tunnel's websocket is up) or the deadline passes.
+std::string UdpExchangeByName(const std::string& host, unsigned short port, const std::string& payload) {
+  asio::io_context io;
+  asio::ip::udp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto endpoints = resolver.resolve(asio::ip::udp::v4(), host, std::to_string(port), ec);
+  if (ec) return "resolve: " + ec.message();
+  asio::ip::udp::socket socket(io);
+  socket.open(asio::ip::udp::v4());
+  socket.connect(*endpoints.begin(), ec);
+  if (ec) return "connect: " + ec.message();
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    socket.send(asio::buffer(payload), 0, ec);
+    if (Readable(socket.native_handle(), std::min(deadline, std::chrono::steady_clock::now() + 2s))) {
+      char buffer[2048];
+      const std::size_t n = socket.receive(asio::buffer(buffer), 0, ec);
+      if (!ec) return std::string(buffer, n);
+    }
+  }
+  return {};
+}
+
+// Asks check again until it holds or the deadline passes; whether it held.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);  // the pace of the polling, not a synchronisation
+  }
+  return true;
+}
+
+// The client service as the user runs it, in a process of its own. It is started through sh,
+// which prints its process id and then becomes the service, so that the test can signal it.
+class ClientService {
+ public:
+  ClientService(const Env& env, unsigned short listen_port)
+      : process_({"/bin/sh", "-c", "echo $$; exec \"$0\" listener client", FARROWLINK_BINARY}, env) {
+    const auto pid = process_.ReadLine();
+    if (!pid) throw std::runtime_error("client service did not start: " + process_.Stderr());
+    pid_ = std::stoi(*pid);
+    // The hosts file is cleaned and the control socket is up before the loopback server listens.
+    if (!WaitForPort(listen_port, 15s))
+      throw std::runtime_error("client service does not listen: " + process_.Stdout() + process_.Stderr());
+  }
+
+  // What the service said is the first thing to read when a step has failed.
+  ~ClientService() {
+    if (::testing::Test::HasFailure()) std::cerr << "client service output:\n" << Output();
+  }
+  ClientService(const ClientService&) = delete;
+  ClientService& operator=(const ClientService&) = delete;
+
+  void Signal(int signal) { ::kill(pid_, signal); }
+  ChildProcess& process() { return process_; }
+  std::string Output() { return process_.Stdout() + process_.Stderr(); }
+
+ private:
+  ChildProcess process_;
+  int pid_ = -1;
+};
+
+struct CliRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+class ClientServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
+    hosts_ = std::make_unique<BindMountedFile>(kHostsBefore);
+    redis_ = std::make_unique<RedisServer>();
+    const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
+    receiver_ = std::make_unique<Receiver>(ReceiverConfig(), Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+    token_ = jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
+                          {{"sub", "e2e-user"},
+                           {"preferred_username", "e2e"},
+                           {"exp", std::time(nullptr) + 600},
+                           {"realm_access", {{"roles", Json::array({"ops"})}}}},
+                          signing_key_.get());
+    oidc_ = std::make_unique<HttpStub>([this](const StubRequest& request) { return OpenIdProvider(request); });
+
+    static std::atomic<int> services{0};
+    ipc_id_ = "e2e-" + std::to_string(::getpid()) + "-" + std::to_string(services++);
+    listen_port_ = FreePort();
+    env_ = {{"FARROWLINK_IPC_ID", ipc_id_},
+            {"FARROWLINK_SERVICE_LISTENER_PORT", std::to_string(listen_port_)},
+            {"FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS", "true"},
+            {"FARROWLINK_SERVICE_COOKIE_CHECK_SECONDS", "1"},
+            {"FARROWLINK_SERVICE_HOSTS_FILE", std::nullopt},
+            {"FARROWLINK_LOG_LEVEL", std::nullopt},
+            {"BROWSER", std::string(FARROWLINK_SOURCE_DIR) + "/tests/netns/login_browser.sh"},
+            {"FARROWLINK_E2E_BROWSER_LOG", dir_.path() + "/browser.log"},
+            {"FARROWLINK_E2E_COOKIE", std::nullopt}};
+  }
+
+  void TearDown() override {
+    if (!NamespacesReady()) return;  // outside private namespaces nothing here is ours to remove
+    // The service leaves its control socket's file behind by design; the test does not.
+    std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+    // A test that failed half-way must not hand its aliases to the next test of this process.
+    std::istringstream words(LoopbackAddresses());
+    for (std::string word; words >> word;)
+      if (word.starts_with("127.19.26.")) (void)process::Run("ip", {"addr", "del", word, "dev", "lo"});
+  }
+
+  std::string ReceiverConfig() const {
+    Json tunnels = Json::array();
+    for (const TunnelSpec* tunnel : {&kDatabase, &kResolver, &kAdmin}) {
+      tunnels.push_back({{"hostname", tunnel->hostname},
+                         {"listenPort", tunnel->listen_port},
+                         {"transport", tunnel->transport},
+                         {"targetHost", "127.0.0.1"},
+                         {"targetPort", tunnel->transport == "tcp" ? echo_.tcp_port() : echo_.udp_port()},
+                         {"friendlyName", tunnel->friendly_name},
+                         {"roles", Json::array({tunnel->role})}});
+    }
+    return Json{{"authz", true}, {"cookie", kCookieName}, {"redisHost", redis_->address()}, {"tunnels", tunnels}}.dump();
+  }
+
+  // Discovery document and token endpoint; the token is issued for the right client only.
+  StubAnswer OpenIdProvider(const StubRequest& request) const {
+    if (request.path == "/.well-known/openid-configuration")
+      return {200, Json{{"token_endpoint", "http://" + request.Header("host") + "/token"}}.dump()};
+    if (request.method == "POST" && request.path == "/token" &&
+        request.body.find("client_id=workstation&client_secret=e2e+client+secret&grant_type=client_credentials") == 0)
+      return {200, Json{{"access_token", token_}, {"token_type", "Bearer"}, {"expires_in", 600}}.dump()};
+    return {401, R"({"error":"invalid_client"})"};
+  }
+
+  std::unique_ptr<ClientService> StartService() { return std::make_unique<ClientService>(env_, listen_port_); }
+
+  CliRun Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), FARROWLINK_BINARY);
+    ChildProcess cli(args, env_);
+    const auto status = cli.WaitForExit(30s);
+    return {status, cli.Stdout(), cli.Stderr()};
+  }
+
+  // A command that must succeed and print JSON; null (after a failure) when it does not.
+  Json CliJson(std::vector<std::string> args) {
+    const std::string command = args[0] + " " + args[1];
+    const CliRun run = Cli(std::move(args));
+    if (run.status != 0) {
+      ADD_FAILURE() << command << " ended with " << run.status.value_or(-1) << ":\n" << run.out << run.err;
+      return nullptr;
+    }
+    Json printed = Json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+    if (printed.is_discarded()) {
+      ADD_FAILURE() << command << " printed no JSON:\n" << run.out;
+      return nullptr;
+    }
+    return printed;
+  }
+
+  // `profile add` for host; the profile's hash.
+  std::string AddProfile(const std::string& host, const std::string& label) {
+    const std::string hash = client::profiles::GetHash(host);
+    const Json profiles = CliJson({"profile", "add", "--hostname", host, "--label", label});
+    bool listed = false;
+    for (const Json& profile : profiles) listed = listed || (profile.value("hash", "") == hash);
+    EXPECT_TRUE(listed) << profiles.dump();
+    return hash;
+  }
+
+  Json LoginWithClientCredentials(const std::string& hash) {
+    return CliJson({"profile", "get", "--hash", hash, "--client-id", kClientId, "--client-secret", kClientSecret,
+                    "--openid-configuration-url", oidc_->Url("/.well-known/openid-configuration"), "--timeout", "20"});
+  }
+
+  // `tunnel connect` / `tunnel disconnect`; the tunnel's record in the printed list.
+  Json Tunnel(const std::string& verb, const std::string& profile_hash, const TunnelSpec& tunnel) {
+    const Json tunnels = CliJson({"tunnel", verb, "--profileHash", profile_hash, "--tunnelHash",
+                                  client::profiles::TunnelHash(tunnel.hostname, tunnel.listen_port)});
+    return Named(tunnels, tunnel);
+  }
+
+  static Json Named(const Json& tunnels, const TunnelSpec& tunnel) {
+    if (tunnels.is_array())
+      for (const Json& record : tunnels)
+        if (record.value("hostname", "") == tunnel.hostname) return record;
+    ADD_FAILURE() << tunnel.hostname << " is not in " << tunnels.dump();
+    return Json::object();
+  }
+
+  Json ProfileNamed(const std::string& hash) {
+    const Json profiles = CliJson({"profile", "list"});
+    if (profiles.is_array())
+      for (const Json& profile : profiles)
+        if (profile.value("hash", "") == hash) return profile;
+    ADD_FAILURE() << hash << " is not in " << profiles.dump();
+    return Json::object();
+  }
+
+  // What a profile offers, as (host name, transport) pairs in list order.
+  static std::vector<std::pair<std::string, std::string>> Offered(const Json& tunnels) {
+    std::vector<std::pair<std::string, std::string>> offered;
+    if (tunnels.is_array())
+      for (const Json& tunnel : tunnels) offered.emplace_back(tunnel.value("hostname", ""), tunnel.value("transport", ""));
+    return offered;
+  }
+  TempDir dir_;
+  EchoServices echo_;
+  jwt::Pkey signing_key_{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  std::unique_ptr<BindMountedFile> hosts_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<HttpStub> oidc_;
+  std::string token_;
+  std::string ipc_id_;
+  unsigned short listen_port_ = 0;
+  Env env_;
+};
+
+TEST_F(ClientServiceE2E, ClientCredentialsLoginCarriesTcpAndUdpByHostName) {
+  auto service = StartService();
+  const std::string receiver_host = "127.0.0.1:" + std::to_string(receiver_->port());
+  const std::string hash = AddProfile(receiver_host, "e2e receiver");
+
+  // No browser: the service marks the bearer login active once the receiver accepts it.
+  Json got = LoginWithClientCredentials(hash);
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["hostname"], receiver_host);
+  EXPECT_EQ(got[0]["active"], true);
+  EXPECT_EQ(Offered(got[0]["tunnels"]), kOffered);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/browser.log")) << "a browser was opened";
+  ASSERT_EQ(oidc_->Requests().size(), 2u);
+
+  Json listed = CliJson({"tunnel", "list", "--profileHash", hash});
+  EXPECT_EQ(Offered(listed), kOffered);
+  EXPECT_EQ(Named(listed, kDatabase)["hash"], client::profiles::TunnelHash(kDatabase.hostname, kDatabase.listen_port));
+  EXPECT_EQ(Named(listed, kDatabase)["isConnected"], false);
+
+  Json database = Tunnel("connect", hash, kDatabase);
+  EXPECT_EQ(database["isConnected"], true);
+  ASSERT_EQ(database["loopbackAlias"], "127.19.26.2");
+  EXPECT_TRUE(HasAlias("127.19.26.2"));
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore + TunnelLine("127.19.26.2", kDatabase));
+  EXPECT_EQ(ResolvedAddress(kDatabase.hostname), "127.19.26.2");
+  EXPECT_EQ(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, "SELECT 1;"), "SELECT 1;");
+
+  Json resolver = Tunnel("connect", hash, kResolver);
+  ASSERT_EQ(resolver["loopbackAlias"], "127.19.26.3");
+  EXPECT_EQ(UdpExchangeByName(kResolver.hostname, kResolver.listen_port, "query farrowlink.test"),
+            "query farrowlink.test");
+
+  Json closed = Tunnel("disconnect", hash, kDatabase);
+  EXPECT_EQ(closed["isConnected"], false);
+  EXPECT_EQ(closed["loopbackAlias"], "");
+  EXPECT_FALSE(HasAlias("127.19.26.2"));
+  EXPECT_TRUE(HasAlias("127.19.26.3"));
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore + TunnelLine("127.19.26.3", kResolver));
+  EXPECT_EQ(ResolvedAddress(kDatabase.hostname), "");
+  EXPECT_NE(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, "SELECT 1;"), "SELECT 1;");
+
+  // A receiver that cannot be reached is no refusal: the check fails, the profile stays.
+  receiver_->process().Kill();
+  EXPECT_TRUE(service->process().WaitForOutput("Error sending cookie check request:"));
+  EXPECT_EQ(ProfileNamed(hash)["active"], true);
+  EXPECT_TRUE(HasAlias("127.19.26.3"));
+
+  const CliRun logout = Cli({"profile", "logout", "--hash", hash});
+  EXPECT_EQ(logout.status, 0) << logout.out << logout.err;
+  Json after = ProfileNamed(hash);
+  EXPECT_EQ(after["active"], false);
+  EXPECT_EQ(after["tunnels"], Json::array());
+  EXPECT_FALSE(HasAlias("127.19.26.3"));
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+}
+
+TEST_F(ClientServiceE2E, BrowserLoginLastsAsLongAsTheLoginFrontTakesItsCookie) {
+  LoginFront front(receiver_->port(), kCookieName);
+  // Shaped like a real session cookie (base64): "+", "/" and "=" must survive the hand-off.
+  const std::string session = "e2e+" + std::to_string(std::random_device{}()) + "/session==";
+  front.Admit(session, token_);
+  env_["FARROWLINK_E2E_COOKIE"] = std::string(kCookieName) + "=" + session;
+  auto service = StartService();
+  const std::string hash = AddProfile(front.host(), "through the login front");
+
+  Json got = CliJson({"profile", "get", "--hash", hash, "--timeout", "20"});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["active"], true);
+  EXPECT_EQ(Offered(got[0]["tunnels"]), kOffered);
+  EXPECT_EQ(ReadFile(dir_.path() + "/browser.log"),
+            "https://" + front.host() + "/_farrowlink/gettokenv2?catchport=" + std::to_string(listen_port_) +
+                "&catchpath=/connect/profile&catchid=" + hash + "&matrix=" + build::GetMatrixString() + "\n");
+  // The receiver keeps the user's token under the cookie (sealed, named by the cookie's hash).
+  const std::string stored_key = "farrowlink:token:" + client::profiles::GetHash(session);
+  EXPECT_EQ(redis_->Cli("EXISTS " + stored_key), "1\n") << redis_->Cli("KEYS *");
+
+  // The tunnel's websocket carries only the cookie: the receiver's gate finds the token by it.
+  ASSERT_EQ(Tunnel("connect", hash, kDatabase)["loopbackAlias"], "127.19.26.2");
+  EXPECT_EQ(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, "SELECT 2;"), "SELECT 2;");
+  EXPECT_TRUE(service->process().WaitForOutput("Cookie is valid."));
+
+  // The session ends at the front: the next check is refused and the profile is closed.
+  front.EndAllSessions();
+  EXPECT_TRUE(service->process().WaitForOutput("Cookie is not valid. Disconnecting profile and all connected Tunnels."));
+  EXPECT_TRUE(Eventually([&] { return ProfileNamed(hash)["active"] == false; })) << service->Output();
+  EXPECT_EQ(ProfileNamed(hash)["tunnels"], Json::array());
+  EXPECT_TRUE(service->process().WaitForOutput("Closing tunnel. Tunnel=Database"));
+  EXPECT_FALSE(HasAlias("127.19.26.2"));
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+  // Logged out: a new `profile get` has to log in again.
+  EXPECT_EQ(Cli({"profile", "get", "--hash", hash, "--timeout", "1"}).status, 1);
+}
+
+TEST_F(ClientServiceE2E, ShutdownReleasesEverythingAndANewStartCleansAfterAKill) {
+  const std::string receiver_host = "127.0.0.1:" + std::to_string(receiver_->port());
+  {
+    auto service = StartService();
+    const std::string hash = AddProfile(receiver_host, "e2e receiver");
+    ASSERT_EQ(LoginWithClientCredentials(hash).size(), 1u);
+    ASSERT_EQ(Tunnel("connect", hash, kDatabase)["loopbackAlias"], "127.19.26.2");
+    ASSERT_EQ(Tunnel("connect", hash, kResolver)["loopbackAlias"], "127.19.26.3");
+
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->process().WaitForExit(15s), 0) << service->Output();
+    const std::string output = service->Output();
+    EXPECT_NE(output.find("Shutting down server..."), std::string::npos) << output;
+    EXPECT_NE(output.find("Closing tunnel. Tunnel=Database"), std::string::npos) << output;
+    EXPECT_NE(output.find("Closing tunnel. Tunnel=Resolver"), std::string::npos) << output;
+    EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+    EXPECT_FALSE(HasAlias("127.19.26.2"));
+    EXPECT_FALSE(HasAlias("127.19.26.3"));
+  }
+  {
+    auto service = StartService();
+    const std::string hash = AddProfile(receiver_host, "e2e receiver");
+    ASSERT_EQ(LoginWithClientCredentials(hash).size(), 1u);
+    ASSERT_EQ(Tunnel("connect", hash, kDatabase)["loopbackAlias"], "127.19.26.2");
+    service->process().Kill();
+    ASSERT_EQ(hosts_->Contents(), kHostsBefore + TunnelLine("127.19.26.2", kDatabase));
+    ASSERT_TRUE(HasAlias("127.19.26.2"));
+  }
+  auto next = StartService();
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+  EXPECT_FALSE(HasAlias("127.19.26.2"));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->process().WaitForExit(15s), 0) << next->Output();
+}
+
+}  // namespace
+}  // namespace farrowlink::testing
