@@ -3,8 +3,8 @@
 //
 //   [PEER_DATAGRAMS=1] node tunnel_peer.mjs <ws url> <jwt or -> <message>...
 //
-// After the exchange it sends each message as one sealed frame ("@big:N" stands for N bytes of
-// a counting pattern), collects what comes back until as many bytes returned as were sent
+// After the exchange it sends each message as sealed frames of at most 32768 bytes, as a relay
+// reads them (a datagram as one frame; "@big:N" stands for N bytes of a counting pattern), collects what comes back until as many bytes returned as were sent
 // (or the connection closes, or 10 seconds pass), then prints one JSON summary line.
 import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
@@ -71,7 +71,11 @@ socket.on('message', (data) => {
     key = Buffer.from(secret);
     socket.send(Buffer.from(ciphertext), { binary: true });
     summary.exchanged = true;
-    for (const payload of payloads) socket.send(seal(payload), { binary: true });
+    for (const payload of payloads) {
+      if (datagrams) { socket.send(seal(payload), { binary: true }); continue; }
+      for (let at = 0; at === 0 || at < payload.length; at += 32768)
+        socket.send(seal(payload.subarray(at, at + 32768)), { binary: true });
+    }
     return;
   }
   const payload = open(data);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/ws/websocket.h"
+#include "lib/pqc/exchange.h"
 #include "support/async_net.h"
 #include "support/process.h"
 
@@ -43,6 +44,7 @@ TEST(WebSocket, CarriesWholeMessagesWithTheirTypeBothWays) {
     } cases[] = {{MessageType::kBinary, Text("frame")}, {MessageType::kText, Text("hello")},
                  {MessageType::kBinary, {}},            {MessageType::kBinary, big}};
     for (auto [writer, reader] : {std::pair{pair.client, pair.server}, std::pair{pair.server, pair.client}}) {
+      reader->SetMessageLimit(big.size());  // above the tunnel default, which has its own test
       for (const Case& c : cases) {
         Spawned<Status> written(writer->executor(), writer->Write(c.type, c.payload));
         auto message = co_await reader->Read();
@@ -145,6 +147,96 @@ TEST(WebSocket, DeadlineEndsAReadThatWaitsTooLong) {
     (void)pair.client->CloseConnection();
     (void)pair.server->CloseConnection();
   });
+}
+
+// A message above the limit ends the connection, whatever its type: the reader fails at once
+// and the writer's end sees the connection end.
+asio::awaitable<void> ExpectRefused(WebSocketPtr reader, WebSocketPtr writer, std::size_t size, MessageType type) {
+  const Bytes payload(size, 0x5a);  // outlives the write
+  Spawned<Status> written(writer->executor(), writer->Write(type, payload));
+  auto refused = co_await reader->Read();
+  CO_ASSERT_TRUE(!refused.has_value());
+  EXPECT_EQ(refused.error().kind, ReadFailure::Kind::kTooBig);
+  auto seen = co_await writer->Read();
+  EXPECT_FALSE(seen.has_value());
+  (void)co_await written.Get();
+}
+
+TEST(WebSocket, AfterTheKeyExchangeNoMessageExceedsTheLargestFrame) {
+  struct Case {
+    std::size_t size;
+    MessageType type;
+    bool taken;
+  } cases[] = {
+      {kDefaultMessageLimit, MessageType::kBinary, true},
+      {kDefaultMessageLimit + 1, MessageType::kBinary, false},
+      {kDefaultMessageLimit + 1, MessageType::kText, false},
+      {1u << 20, MessageType::kBinary, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    RunAsync([&c](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto pair = co_await testing::MakeWebSocketPair(io);
+      CO_ASSERT_TRUE(pair.server && pair.client);
+      Spawned<Result<pqc::kyber768::SharedSecret>> accepting(io, pqc::SendSharedSecret(pair.server));
+      auto dialled = co_await pqc::ReceiveSharedSecret(pair.client);
+      auto accepted = co_await accepting.Get();
+      CO_ASSERT_TRUE(dialled.has_value() && accepted && accepted->has_value());
+      // Both directions: each end bounds what it reads.
+      for (auto [writer, reader] : {std::pair{pair.client, pair.server}, std::pair{pair.server, pair.client}}) {
+        if (!c.taken) {
+          co_await ExpectRefused(reader, writer, c.size, c.type);
+          break;
+        }
+        const Bytes payload(c.size, 1);
+        Spawned<Status> written(writer->executor(), writer->Write(c.type, payload));
+        auto message = co_await reader->Read();
+        CO_ASSERT_TRUE(message.has_value());
+        EXPECT_EQ(message->payload.size(), c.size);
+        (void)co_await written.Get();
+      }
+      (void)pair.client->CloseConnection();
+      (void)pair.server->CloseConnection();
+    });
+  }
+}
+
+TEST(WebSocket, KeyExchangeTakesOnlyMessagesOfItsExactSize) {
+  // The accepting end reads the 1088-byte ciphertext, the dialling end the 1184-byte public key.
+  struct Case {
+    bool accepting_end;
+    std::size_t size;
+    bool closes;  // above the size: refused unread and the connection ends; below: refused by the KEM
+  } cases[] = {
+      {true, 1089, true}, {true, 1087, false}, {false, 1185, true}, {false, 1183, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accepting_end ? "accepting " : "dialling ") + std::to_string(c.size));
+    RunAsync([&c](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto pair = co_await testing::MakeWebSocketPair(io);
+      CO_ASSERT_TRUE(pair.server && pair.client);
+      // The end under test runs the exchange; the test plays its peer with raw messages.
+      WebSocketPtr under_test = c.accepting_end ? pair.server : pair.client;
+      WebSocketPtr peer = c.accepting_end ? pair.client : pair.server;
+      Spawned<Result<pqc::kyber768::SharedSecret>> exchange(
+          io, c.accepting_end ? pqc::SendSharedSecret(under_test) : pqc::ReceiveSharedSecret(under_test));
+      if (c.accepting_end) {
+        auto public_key = co_await peer->Read();
+        CO_ASSERT_TRUE(public_key.has_value());
+      }
+      const Bytes answer(c.size, 7);
+      Spawned<Status> written(io, peer->WriteBinary(answer));
+      auto result = co_await exchange.Get();
+      CO_ASSERT_TRUE(result.has_value());
+      EXPECT_FALSE(result->has_value());
+      const std::string size_text = std::to_string(c.accepting_end ? 1088 : 1184);
+      EXPECT_NE(result->error().text().find(size_text), std::string::npos) << result->error().text();
+      if (c.closes) EXPECT_FALSE((co_await peer->Read()).has_value()) << "the connection has ended";
+      (void)co_await written.Get();
+      (void)pair.client->CloseConnection();
+      (void)pair.server->CloseConnection();
+    });
+  }
 }
 
 // A one-connection HTTP server that records the request and answers with `answer` (or never).

@@ -19,6 +19,12 @@ using ErrorCode = boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+static_assert(ws::kDefaultMessageLimit == kReadBufferSize + pqc::kFrameOverhead,
+              "a full read, sealed, is the largest message the peer relay sends");
+// gzip of one full read that does not compress: deflate's stored blocks cost 5 bytes per 16 KiB
+// and the gzip wrapper 18; the margin covers both many times over.
+constexpr std::size_t kCompressedFrameLimit = kReadBufferSize + kReadBufferSize / 64 + pqc::kFrameOverhead;
 }  // namespace
 
 tcpBidirectionalConnection::tcpBidirectionalConnection(asio::ip::tcp::socket tcpConn_, ws::WebSocketPtr wsConn_,
@@ -33,7 +39,9 @@ tcpBidirectionalConnection::tcpBidirectionalConnection(asio::ip::tcp::socket tcp
       enableCompression(enableCompression_),
       closeOnce(wsConn->executor()),
       readDeadline(wsConn->executor()),
-      tcpText(SocketText(tcpConn)) {}
+      tcpText(SocketText(tcpConn)) {
+  wsConn->SetMessageLimit(enableCompression ? kCompressedFrameLimit : ws::kDefaultMessageLimit);
+}
 
 Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws::WebSocketPtr wsConn,
                                                pqc::FrameKey sharedSecret,

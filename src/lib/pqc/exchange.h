@@ -7,6 +7,9 @@
 // 32-byte result is the AES-256 key of every sealed frame of that websocket, both ways. An
 // altered ciphertext does not fail the exchange: the two ends simply hold different keys and
 // no frame between them will open. Neither function sets deadlines; the caller bounds them.
+// Each end takes only a message of exactly the size it expects (a larger one ends the
+// connection unread); after a successful exchange the websocket takes messages up to
+// ws::kDefaultMessageLimit, which a relay that compresses raises.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -28,6 +28,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The largest frame a relay writes is 32768 + 28 bytes; a client masks its frames through this
 // buffer, so one that holds a whole frame turns each message into one socket write.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// A read buffer that a large message grew is given back once that message has been consumed,
+// so an idle tunnel holds no more than this; a bulk transfer pays one allocation per message.
+constexpr std::size_t kKeptReadCapacity = 16 * 1024;
+// An open tunnel whose peer has sent nothing for half of this gets a ping; one that answers
+// nothing at all for the whole of it is closed. A live but idle tunnel answers and stays open.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// The longest a single message may take to write: a peer that stops reading (its window full)
+// must not hold the writer, and with it the tunnel, for ever.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// Beast's own bound on a closing handshake (ours are bounded by the watchdog as well).
+constexpr auto kBeastCloseTimeout = std::chrono::seconds(1);
 // How long the closing handshake may take once the peer has started it.
 constexpr auto kPeerCloseTimeout = std::chrono::seconds(1);
 
@@ -80,7 +91,10 @@ template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
   explicit StreamWebSocket(Stream&& stream)
-      : WebSocket(stream.get_executor()), ws_(std::move(stream)), watchdog_(ws_.get_executor()) {
+      : WebSocket(stream.get_executor()),
+        ws_(std::move(stream)),
+        watchdog_(ws_.get_executor()),
+        write_watchdog_(ws_.get_executor()) {
     ErrorCode ec;
     const auto endpoint = Socket().remote_endpoint(ec);
     if (!ec) remote_ = AddressText(endpoint);
@@ -91,6 +105,16 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.binary(true);
+    // The message limit is the read buffer's own (SetMessageLimit), not Beast's header check:
+    // Beast refuses an announced oversized message by starting a closing handshake that waits
+    // for the peer, and a peer that has stopped reading would hold the tunnel until the idle
+    // timer. A full buffer fails the read at once and the connection is closed here.
+    ws_.read_message_max(0);
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = kBeastCloseTimeout;
+    timeouts.idle_timeout = kIdleTimeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
     // The callback lives inside the stream, so it cannot outlive this object.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) OnCloseReceived();
@@ -99,19 +123,26 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<ReadResult> ReadOnStrand() override {
     buffer_.clear();
+    if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
+    buffer_.max_size(message_limit_);
     auto [ec, size] = co_await ws_.async_read(buffer_, kTuple);
     if (!ec) {
       const auto data = buffer_.cdata();
       co_return Message{ws_.got_binary() ? MessageType::kBinary : MessageType::kText,
                         std::span(static_cast<const std::uint8_t*>(data.data()), data.size())};
     }
+    const ReadFailure failure = Classify(ec);
+    // The rest of an oversized message is never read: the connection ends now.
+    if (failure.kind == ReadFailure::Kind::kTooBig) (void)CloseConnection();
     StopWatchdogOnceClosed();
-    co_return std::unexpected(Classify(ec));
+    co_return std::unexpected(failure);
   }
 
   asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
     ws_.binary(type == MessageType::kBinary);
+    ArmWriteWatchdog();
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
+    write_watchdog_.cancel();
     if (ec) {
       if (close_sent_ || closed_locally_) co_return Fail("websocket: close sent");
       co_return Fail(IoErrorText(ec));
@@ -138,6 +169,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   Status CloseConnection() override {
     closed_locally_ = true;
     watchdog_.cancel();
+    write_watchdog_.cancel();
     ErrorCode ec;
     if (Socket().is_open()) Socket().close(ec);
     beast::get_lowest_layer(ws_).close();  // also stops a deadline timer
@@ -148,6 +180,8 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   void CloseConnectionSoon() override {
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { (void)self->CloseConnection(); });
   }
+
+  void SetMessageLimit(std::size_t bytes) override { message_limit_ = bytes; }
 
   void SetDeadline(Duration from_now) override { beast::get_lowest_layer(ws_).expires_after(from_now); }
   void ClearDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
@@ -175,12 +209,25 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     });
   }
 
+  void ArmWriteWatchdog() {
+    write_watchdog_.expires_after(kWriteTimeout);
+    write_watchdog_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        ErrorCode ignored;
+        self->Socket().close(ignored);
+      }
+    });
+  }
+
   // A pending watchdog would keep the executor busy for nothing once the socket is gone.
   void StopWatchdogOnceClosed() {
     if (!Socket().is_open()) watchdog_.cancel();
   }
 
   ReadFailure Classify(const ErrorCode& ec) const {
+    if (ec == websocket::error::buffer_overflow)
+      return {ReadFailure::Kind::kTooBig, 0, Error("websocket: message too big")};
     if (peer_closed_first_) {
       const auto& reason = ws_.reason();
       const int code = reason.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(reason.code);
@@ -194,8 +241,10 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   }
 
   Stream ws_;
-  asio::steady_timer watchdog_;
+  asio::steady_timer watchdog_;        // bounds a closing handshake
+  asio::steady_timer write_watchdog_;  // bounds the data write in progress
   beast::flat_buffer buffer_;
+  std::size_t message_limit_ = kDefaultMessageLimit;
   std::string remote_;
   bool close_sent_ = false;
   bool closed_locally_ = false;

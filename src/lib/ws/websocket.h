@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,6 +52,10 @@ inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a payload reads as
 
+// The largest message a tunnel websocket takes unless told otherwise: the largest frame a relay
+// without compression writes (32768 payload bytes sealed, plus nonce and tag).
+inline constexpr std::size_t kDefaultMessageLimit = 32768 + 28;
+
 struct Message {
   MessageType type = MessageType::kBinary;
   std::span<const std::uint8_t> payload;  // valid until the next Read
@@ -61,6 +66,7 @@ struct ReadFailure {
   enum class Kind {
     kPeerClosed,     // the peer started the closing handshake; close_code says how
     kLocallyClosed,  // this end sent a close or closed the network connection
+    kTooBig,         // the message was above the limit: refused, and the connection closed
     kFailed,         // anything else: a network error, a protocol error, an abrupt end
   };
   Kind kind = Kind::kFailed;
@@ -96,6 +102,11 @@ class WebSocket {
   virtual Status CloseConnection() = 0;
   // The same, from any thread: it is carried out on the connection's executor.
   virtual void CloseConnectionSoon() = 0;
+
+  // The largest message Read accepts from now on. No more than this is ever buffered: a larger
+  // message ends the connection at once, unread, and Read fails with kTooBig. Call while no
+  // Read is pending.
+  virtual void SetMessageLimit(std::size_t bytes) = 0;
 
   // A deadline for every read and write that starts from now on (the key exchange uses it);
   // reaching it closes the network connection. ClearDeadline removes it.
