@@ -2,8 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/completion.h"
@@ -93,9 +96,26 @@ void BuildTree(CLI::App& root, Flags& flags) {
   completion->callback([&root, &flags] { std::cout << CompletionScript(root, flags.shell); });
 }
 
+// The parser stops at the first missing required flag; a user who left out two should learn
+// of both at once. Empty when the command lacks no flag (the error is of another kind).
+std::string MissingRequiredFlags(const CLI::App& command) {
+  std::vector<std::string> missing;
+  for (const CLI::Option* option : command.get_options())
+    if (option->get_required() && option->count() == 0) missing.push_back(option->get_name());
+  if (missing.empty()) return {};
+  if (missing.size() == 1) return missing.front() + " is required";
+  std::string text;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  return text + " are required";
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Output to a pipe whose reader has gone (a closed log collector, `| head`) must fail as a
+  // write, never end the process: a receiver or client service would take every tunnel with it.
+  ::signal(SIGPIPE, SIG_IGN);
   // Start-up, in order: the levelled log's writer exists from the first line written;
   // the machine identifier is read once; the log level comes from the environment; then
   // the command tree is built and the selected command runs.
@@ -117,8 +137,11 @@ int Main(int argc, char** argv) {
     std::ostringstream usage;
     CLI::App* failing = &root;
     while (!failing->get_subcommands().empty()) failing = failing->get_subcommands().front();
-    std::cerr << "Error: " << error.what() << "\n" << failing->help();
-    std::cout << error.what() << std::endl;
+    std::string text = error.what();
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
+      if (std::string all = MissingRequiredFlags(*failing); !all.empty()) text = std::move(all);
+    std::cerr << "Error: " << text << "\n" << failing->help();
+    std::cout << text << std::endl;
     return 1;
   }
   return flags.exit_status;

@@ -22,6 +22,8 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
       {{"profile", "get", "--help"}, 0, "OpenID Configuration URL", ""},
       {{"profile", "add", "--hostname", "h"}, 1, "--label is required", "Error:"},
       {{"tunnel", "connect", "--profileHash", "p"}, 1, "--tunnelHash is required", "Error:"},
+      {{"profile", "add"}, 1, "--hostname and --label are required", "--hostname and --label are required"},
+      {{"tunnel", "connect"}, 1, "--profileHash and --tunnelHash are required", "Error:"},
       {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "", "Error:"},
       {{"no-such-command"}, 1, "", "Error:"},
       // No client service answers on this test's control socket.

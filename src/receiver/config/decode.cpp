@@ -193,7 +193,15 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
                  {"cookie", "authz", "upgraderDisabled", "redisHost", "redisPassword", "redisExpiry", "tunnels"},
                  [&](std::string_view name, const Json& value) {
                    if (name == "cookie") decoder.Text(value, "ProfileConfig.cookie", result.Cookie);
-                   else if (name == "authz") decoder.Boolean(value, "ProfileConfig.authz", result.Authz);
+                   else if (name == "authz") {
+                     // Fail closed: a switch that does not read as a boolean ("true", 1, null)
+                     // is a mistake in the file, and guessing "off" would open every tunnel.
+                     if (value.is_boolean()) result.Authz = value.get<bool>();
+                     else {
+                       decoder.TypeError(value, "ProfileConfig.authz", "bool");
+                       result.Authz = true;
+                     }
+                   }
                    else if (name == "upgraderDisabled")
                      decoder.Boolean(value, "ProfileConfig.upgraderDisabled", result.UpgraderDisabled);
                    else if (name == "redisHost") decoder.Text(value, "ProfileConfig.redisHost", result.RedisHost);

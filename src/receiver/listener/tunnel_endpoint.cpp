@@ -15,6 +15,7 @@
 #include "lib/ws/websocket.h"
 #include "receiver/config/config.h"
 #include "receiver/listener/listener.h"
+#include "receiver/listener/open_tunnels.h"
 
 namespace farrowlink::receiver::listener {
 namespace {
@@ -26,6 +27,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a client may take to finish the upgrade once the gate has let it through.
 constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
+// How long a client may take over the key exchange: a client that takes the public key and
+// never answers would otherwise hold its connection and its tunnel slot for ever.
+constexpr auto kKeyExchangeTimeout = std::chrono::seconds(10);
 
 std::string EndpointText(const auto& endpoint) {
   const auto address = endpoint.address();
@@ -101,11 +105,13 @@ asio::awaitable<void> WebsocketConnectionHandler(ws::WebSocketPtr socket, std::s
     socket->CloseConnection();
     co_return;
   }
+  socket->SetDeadline(kKeyExchangeTimeout);
   auto secret = co_await pqc::SendSharedSecret(socket);
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
     co_return;
   }
+  socket->ClearDeadline();
   log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
   if (tunnel->Transport == "tcp") co_await RelayTcp(socket, *tunnel, *secret);
   else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
@@ -116,10 +122,21 @@ http::Handler TunnelWebsocketRoute() {
     if (!boost::beast::websocket::is_upgrade(context.request()))
       co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
     std::string tunnel_id(context.Param("tunnelId"));
+    // The slot is held for the tunnel's whole life, from before the upgrade.
+    OpenTunnels& tunnels = ReceiverTunnels();
+    auto slot = tunnels.Reserve();
+    if (!slot) {
+      if (tunnels.Count() >= tunnels.limit())
+        log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels.limit());
+      else
+        log::ProcessLog("Tunnel refused: the receiver is stopping");
+      co_return std::unexpected(http::HttpError{503, "Service Unavailable"});
+    }
     auto connection = context.TakeConnection();
     if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
     auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
     if (!socket) co_return http::Flow::kDone;
+    slot->Attach(*socket);
     co_await WebsocketConnectionHandler(*socket, std::move(tunnel_id));
     (*socket)->CloseConnection();
     co_return http::Flow::kDone;

@@ -1,0 +1,80 @@
+#include "receiver/listener/open_tunnels.h"
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "lib/async/spawn.h"
+#include "lib/ws/websocket.h"
+#include "receiver/listener/settings.h"
+
+namespace farrowlink::receiver::listener {
+
+OpenTunnels::Slot::~Slot() {
+  if (owner_ != nullptr) owner_->Release(id_);
+}
+
+namespace {
+
+// The relay reading this websocket sees its close answered and ends, closing the target
+// connection; the close waits at most a second for the client's answer.
+void CloseSoon(std::shared_ptr<ws::WebSocket> socket, std::uint16_t code) {
+  auto executor = socket->executor();
+  auto close = [socket = std::move(socket), code]() -> boost::asio::awaitable<void> {
+    (void)co_await socket->SendClose(code);
+  };
+  boost::asio::co_spawn(executor, std::move(close), async::LogEscaped("tunnel close on stop"));
+}
+
+}  // namespace
+
+void OpenTunnels::Slot::Attach(const std::shared_ptr<ws::WebSocket>& socket) {
+  std::optional<std::uint16_t> stopping;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->open_[id_] = socket;
+    stopping = owner_->stop_code_;
+  }
+  // Upgraded while a stop was under way: it goes the way of the others.
+  if (stopping) CloseSoon(socket, *stopping);
+}
+
+std::unique_ptr<OpenTunnels::Slot> OpenTunnels::Reserve() {
+  std::lock_guard lock(mutex_);
+  if (stop_code_ || open_.size() >= limit_) return nullptr;
+  const std::uint64_t id = next_id_++;
+  open_.emplace(id, std::weak_ptr<ws::WebSocket>());
+  return std::unique_ptr<Slot>(new Slot(this, id));
+}
+
+std::size_t OpenTunnels::Count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+void OpenTunnels::Release(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
+}
+
+void OpenTunnels::CloseAll(std::uint16_t code) {
+  std::vector<std::shared_ptr<ws::WebSocket>> sockets;
+  {
+    std::lock_guard lock(mutex_);
+    stop_code_ = code;
+    for (const auto& [id, weak] : open_)
+      if (auto socket = weak.lock()) sockets.push_back(std::move(socket));
+  }
+  for (auto& socket : sockets) CloseSoon(std::move(socket), code);
+}
+
+OpenTunnels& ReceiverTunnels() {
+  static OpenTunnels tunnels([] {
+    const std::int64_t limit = getNumericalEnv("FARROWLINK_RECEIVER_MAX_TUNNELS", "20000");
+    return static_cast<std::size_t>(limit <= 0 ? 20000 : limit);
+  }());
+  return tunnels;
+}
+
+}  // namespace farrowlink::receiver::listener
