@@ -81,7 +81,9 @@ TEST(CliOidc, DocumentsAreReadLeniently) {
   for (const auto& c : discovery) {
     const auto read = readTokenEndpoint(c.body);
     EXPECT_EQ(read.has_value(), c.ok) << c.body;
-    if (read) EXPECT_EQ(*read, c.value) << c.body;
+    if (read) {
+      EXPECT_EQ(*read, c.value) << c.body;
+    }
   }
 
   const auto issued = readTokenAnswer(R"({"access_token":"t","expires_in":300})");
