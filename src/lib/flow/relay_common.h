@@ -12,13 +12,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/async/spawn.h"
 #include "lib/base/error.h"
 #include "lib/base/goformat.h"
 #include "lib/pqc/frame.h"
@@ -58,12 +58,14 @@ inline Result<std::span<const std::uint8_t>> OpenFrame(pqc::FrameOpener& opener,
 
 // Every relay runs the same way: the socket-to-websocket pump as a task of its own, whose
 // result only its own log lines tell, and the websocket-to-socket pump awaited, both on the
-// websocket's strand.
+// websocket's strand. context names the relay in the report of an exception that ends the
+// spawned pump (its connections, say), which would otherwise vanish without a trace.
 template <class Relay>
-boost::asio::awaitable<Status> RunPumps(std::shared_ptr<Relay> self, boost::asio::any_io_executor strand) {
+boost::asio::awaitable<Status> RunPumps(std::shared_ptr<Relay> self, boost::asio::any_io_executor strand,
+                                        std::string context = "relay") {
   boost::asio::co_spawn(
       strand, [self]() -> boost::asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); },
-      boost::asio::detached);
+      async::LogEscaped(std::move(context) + " socket-to-websocket pump"));
   co_return co_await boost::asio::co_spawn(strand, self->sendWebsocketToSocket(), boost::asio::use_awaitable);
 }
 

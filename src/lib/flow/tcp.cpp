@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -55,7 +54,8 @@ Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws
 }
 
 asio::awaitable<Status> tcpBidirectionalConnection::Run() {
-  co_return co_await RunPumps(shared_from_this(), wsConn->executor());
+  std::string context = "tcp relay " + tcpText;
+  co_return co_await RunPumps(shared_from_this(), wsConn->executor(), std::move(context));
 }
 
 asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/flow/relay_common.h"
@@ -76,7 +75,8 @@ Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket
 }
 
 asio::awaitable<Status> udpBidirectionalClientConnection::Run() {
-  (void)co_await RunPumps(shared_from_this(), wsConn->executor());
+  const std::string context = Sprintf("udp relay %s<->%s", udpText, wsConn->RemoteAddress());
+  (void)co_await RunPumps(shared_from_this(), wsConn->executor(), context);
   co_return Status{};
 }
 
@@ -209,7 +209,8 @@ Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::so
 }
 
 asio::awaitable<Status> udpBidirectionalReceiverConnection::Run() {
-  (void)co_await RunPumps(shared_from_this(), wsConn->executor());
+  const std::string context = Sprintf("udp relay %s<->%s", udpText, wsConn->RemoteAddress());
+  (void)co_await RunPumps(shared_from_this(), wsConn->executor(), context);
   co_return Status{};
 }
 

@@ -1,20 +1,42 @@
 #include "lib/http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "lib/async/spawn.h"
+#include "lib/log/log.h"
+
 namespace farrowlink::http {
 namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// How long the accept loop pauses when the process has no descriptor left for a new
+// connection. The connection stays in the listen queue, so the listening socket stays readable:
+// without a pause the loop would spin on a full core until a descriptor is freed.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+std::string RemoteText(const auto& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return "unknown peer";
+  const auto address = remote.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(remote.port());
+}
 
 asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std::string text,
                                  std::chrono::seconds timeout) {
@@ -119,24 +141,38 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 void Server::Start() {
-  asio::co_spawn(
-      state_->pool.at(0),
-      [state = state_]() -> asio::awaitable<void> {
-        for (;;) {
-          // Each connection gets a strand: its timer, reads and writes never run at once.
-          auto [ec, socket] =
-              co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
-          if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-          if (ec) continue;  // e.g. out of descriptors for a moment; keep accepting
-          // Answers and relayed frames are written whole; small ones must not wait for the
-          // acknowledgement of the previous write.
-          boost::system::error_code ignored;
-          socket.set_option(tcp::no_delay(true), ignored);
-          auto executor = socket.get_executor();
-          asio::co_spawn(executor, ServeConnection(state->router, state->options, std::move(socket)), asio::detached);
-        }
-      },
-      asio::detached);
+  auto accept_loop = [state = state_]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool starved = false;  // out of descriptors, and said so once
+    for (;;) {
+      // Each connection gets a strand: its timer, reads and writes never run at once.
+      auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
+      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+      if (OutOfDescriptors(ec)) {
+        if (!starved)
+          log::LogError("HTTP server: out of file descriptors, accepting again every %d ms: %s",
+                        kOutOfDescriptorsPause.count(), ec.message());
+        else
+          log::LogDebug("HTTP server: accept paused again for want of a descriptor");
+        starved = true;
+        pause.expires_after(kOutOfDescriptorsPause);
+        (void)co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (ec) continue;  // the peer gave up before it was accepted; keep accepting
+      if (starved) log::LogInfo("HTTP server: accepting connections again");
+      starved = false;
+      // Answers and relayed frames are written whole; small ones must not wait for the
+      // acknowledgement of the previous write.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto executor = socket.get_executor();
+      std::string context = "http connection " + RemoteText(socket);
+      asio::co_spawn(executor, ServeConnection(state->router, state->options, std::move(socket)),
+                     async::LogEscaped(std::move(context)));
+    }
+  };
+  asio::co_spawn(state_->pool.at(0), std::move(accept_loop), async::LogEscaped("http accept loop"));
 }
 
 }  // namespace farrowlink::http
