@@ -62,14 +62,14 @@ asio::awaitable<void> StopOnSignal(async::ContextPool& pool, std::unique_ptr<htt
 
 }  // namespace
 
-std::shared_ptr<http::Router> CreateApp() {
+std::shared_ptr<http::Router> CreateApp(AppOptions options) {
   auto app = std::make_shared<http::Router>();
   app->Use("/ws", auth::WebsocketUpgradeHandler());
   app->Get("/favicon.ico", Wrap<FaviconHandler>());
   app->Add(http::Verb::options, "*", Wrap<OptionsHandler>());
   app->Get("/ping", Wrap<PingHandler>());
   app->Get("/_farrowlink/gettokenv2*", Wrap<GetTokenHandler>());
-  app->Get("/tunnel/list", Wrap<TunnelListHandler>());
+  app->Get("/tunnel/list", options.GuardTunnelList ? GuardedTunnelListHandler() : Wrap<TunnelListHandler>());
   app->Get("/profile", auth::ProfileHandler());
   app->Get("/metrics", monitor::MonitorHandler());
   app->Get("/ws/:tunnelId", TunnelWebsocketRoute());
@@ -77,8 +77,8 @@ std::shared_ptr<http::Router> CreateApp() {
   return app;
 }
 
-void start(const Configurator& configurator) {
-  auto app = CreateApp();
+void start(const Configurator& configurator, AppOptions app_options) {
+  auto app = CreateApp(app_options);
   const Settings settings = configurator.GetSettings();
   http::ServerOptions options;
   options.header_limit = static_cast<std::size_t>(std::max<std::int64_t>(settings.ReadBufferSize, 1));
@@ -104,12 +104,18 @@ void start(const Configurator& configurator) {
 
 void Serve() {
   config::LoadConfiguration(getEnv("FARROWLINK_RECEIVER_CONFIG_FILEPATH", "config.json"));
-  auth::InitializeSigningKeys(config::GetAuthz());
+  AppOptions app_options;
+  // A guard that a typing error silently turned off would be worse than none: refuse to start.
+  auto guard = config::getEnvBool("FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST", false);
+  if (!guard) log::ProcessFatalf("parseBool issue %v, for %s", guard.error(), "FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST");
+  app_options.GuardTunnelList = *guard;
+  // The guard verifies tokens, so it needs the signing keys even where tunnels are open to all.
+  auth::InitializeSigningKeys(config::GetAuthz() || app_options.GuardTunnelList);
   const std::int64_t port = getNumericalEnv("FARROWLINK_RECEIVER_PORT", "9997");
   const std::int64_t read_buffer_size = getNumericalEnv("FARROWLINK_MAX_REQUEST_HEADER_SIZE", "8192");
   (void)ReceiverTunnels();  // a tunnel limit that is not a number ends the process now, not at the first tunnel
   auto configurator = NewConfigurator(port, read_buffer_size, std::string(build::kVersion));
-  start(*configurator);
+  start(*configurator, app_options);
   // A graceful stop has ended serving. The configuration watcher and the monitor run on
   // threads of their own for the life of the process, so the process ends here, without
   // destroying the statics they use under them.

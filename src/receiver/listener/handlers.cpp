@@ -1,8 +1,10 @@
 #include <nlohmann/json.hpp>
 
+#include "lib/async/blocking.h"
 #include "lib/embed/embedded.h"
 #include "receiver/config/config.h"
 #include "lib/log/log.h"
+#include "receiver/auth/access.h"
 #include "receiver/listener/listener.h"
 #include "receiver/responses/responses.h"
 
@@ -27,10 +29,30 @@ http::Outcome FaviconHandler(http::Context& context) {
 }
 
 http::Outcome TunnelListHandler(http::Context& context) {
-  // Unguarded by design: it tells where tunnels lead, not who may use them.
+  // Unguarded unless GuardedTunnelListHandler stands before it: it tells where tunnels lead,
+  // not who may use them.
   const nlohmann::ordered_json body = config::GetTunnelConfig();
   context.Send(200, "application/json", body.dump());
   return http::Flow::kDone;
+}
+
+http::Handler GuardedTunnelListHandler() {
+  return [](http::Context& context) -> boost::asio::awaitable<http::Outcome> {
+    // The token store and a key refresh block; both run off the server's threads.
+    auto check = [&context]() -> Status {
+      auto token = auth::getJwtTokenHandler(context);
+      if (!token) return std::unexpected(token.error());
+      auto roles = auth::getRoles(*token);
+      if (!roles) return std::unexpected(roles.error());
+      return {};
+    };
+    const Status admitted = co_await async::RunBlocking(check);
+    if (!admitted) {
+      log::ProcessLogf("Tunnel list refused: %v", admitted.error());
+      co_return responses::UnauthorizedRequest(context);
+    }
+    co_return TunnelListHandler(context);
+  };
 }
 
 }  // namespace farrowlink::receiver::listener

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "lib/async/spawn.h"
 #include "lib/flow/tcp.h"
 #include "lib/flow/udp.h"
 #include "lib/log/log.h"
@@ -71,7 +72,7 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   auto executor = socket->executor();
   udp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(udp::v4(), tunnel.TargetHost, std::to_string(tunnel.TargetPort), kTuple);
+      co_await resolver.async_resolve(tunnel.TargetHost, std::to_string(tunnel.TargetPort), kTuple);
   if (resolve_error || endpoints.empty()) {
     // One tunnel's bad target must not end every other user's tunnels: this websocket closes,
     // the receiver goes on serving.
@@ -79,7 +80,15 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
                                                            resolve_error ? resolve_error.message() : "no address"));
     co_return;
   }
-  const udp::endpoint target_endpoint = *endpoints.begin();
+  // An IPv4 address when the name has one (as before IPv6 targets were served), else the first
+  // IPv6 one; the socket takes the family of the address chosen.
+  udp::endpoint target_endpoint = endpoints.begin()->endpoint();
+  for (const auto& entry : endpoints) {
+    if (entry.endpoint().address().is_v4()) {
+      target_endpoint = entry.endpoint();
+      break;
+    }
+  }
   udp::socket target(executor);
   boost::system::error_code error;
   target.open(target_endpoint.protocol(), error);
@@ -137,7 +146,15 @@ http::Handler TunnelWebsocketRoute() {
     auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
     if (!socket) co_return http::Flow::kDone;
     slot->Attach(*socket);
-    co_await WebsocketConnectionHandler(*socket, std::move(tunnel_id));
+    // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
+    // websocket is still closed, rather than the connection's report naming only the peer.
+    std::exception_ptr escaped;
+    try {
+      co_await WebsocketConnectionHandler(*socket, tunnel_id);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress()))(escaped);
     (*socket)->CloseConnection();
     co_return http::Flow::kDone;
   };

@@ -33,7 +33,13 @@ std::string RequestDump(const http::Request& request) {
     dump += "\r\n";
   }
   dump += "\r\n";
-  dump += request.body();
+  const std::string& body = request.body();
+  if (body.size() <= kDumpBodyLimit) {
+    dump += body;
+  } else {
+    dump.append(body, 0, kDumpBodyLimit);
+    dump += "\r\n[body cut after " + std::to_string(kDumpBodyLimit) + " of " + std::to_string(body.size()) + " bytes]";
+  }
   return dump;
 }
 
