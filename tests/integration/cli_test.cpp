@@ -11,6 +11,7 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    // Text the stream contains; empty: the stream carries nothing at all.
     std::string out_contains;  // standard output
     std::string err_contains;  // standard error
   } cases[] = {
@@ -24,8 +25,8 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
       {{"tunnel", "connect", "--profileHash", "p"}, 1, "--tunnelHash is required", "Error:"},
       {{"profile", "add"}, 1, "--hostname and --label are required", "--hostname and --label are required"},
       {{"tunnel", "connect"}, 1, "--profileHash and --tunnelHash are required", "Error:"},
-      {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "", "Error:"},
-      {{"no-such-command"}, 1, "", "Error:"},
+      {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "--profileHash is required", "Error:"},
+      {{"no-such-command"}, 1, "The following argument was not expected: no-such-command", "Error:"},
       // No client service answers on this test's control socket.
       {{"profile", "list"}, 1, "Error: connection error: ", ""},
       {{"profile", "get", "--hash", "h", "--client-secret", "s", "--client-secret-env", "S"}, 1, "excludes", "Error:"},
@@ -39,8 +40,12 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
     std::string name;
     for (const auto& arg : c.args) name += arg + " ";
     EXPECT_EQ(run.status, c.status) << name << run.out << run.err;
-    EXPECT_NE(run.out.find(c.out_contains), std::string::npos) << name << run.out;
-    EXPECT_NE(run.err.find(c.err_contains), std::string::npos) << name << run.err;
+    auto expect_in = [&name](const std::string& stream, const std::string& part, const char* which) {
+      if (part.empty()) EXPECT_EQ(stream, "") << name << which;
+      else EXPECT_NE(stream.find(part), std::string::npos) << name << which << ": " << stream;
+    };
+    expect_in(run.out, c.out_contains, "standard output");
+    expect_in(run.err, c.err_contains, "standard error");
   }
   EXPECT_EQ(RunToEnd({FARROWLINK_BINARY, "version"}).out, "v0.5.9\n") << "version prints nothing else";
 }

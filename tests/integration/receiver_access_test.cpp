@@ -114,22 +114,23 @@ TEST_F(ReceiverAccess, GateAdmitsByRoleFromHeaderOrStoredCookie) {
 
   struct Case {
     std::string name, path, headers;
-    bool admitted;
+    int status;  // 101 upgraded, 401 refused by the gate, 404 let by but no tunnel route
   } cases[] = {
-      {"header token, allowed tunnel", "/ws/" + a, "Jwt: " + ops + "\r\n", true},
-      {"header token, other role's tunnel", "/ws/" + b, "Jwt: " + ops + "\r\n", false},
-      {"stored token by cookie", "/ws/" + a, "Cookie: sess=c+1%2\r\n", true},
-      {"cookie with nothing stored", "/ws/" + a, "Cookie: sess=other\r\n", false},
-      {"no token", "/ws/" + a, "", false},
-      {"unknown tunnel", "/ws/abc", "Jwt: " + ops + "\r\n", false},
-      {"empty identifier", "/ws/", "Jwt: " + ops + "\r\n", false},
-      {"identifier glued from two /ws/ parts", "/ws/" + a.substr(0, 10) + "/ws/" + a.substr(10), "Jwt: " + ops + "\r\n", true},
-      {"alg none", "/ws/" + a, "Jwt: " + Unsigned({{"realm_access", {{"roles", {"ops"}}}}}) + "\r\n", false},
+      {"header token, allowed tunnel", "/ws/" + a, "Jwt: " + ops + "\r\n", 101},
+      {"header token, other role's tunnel", "/ws/" + b, "Jwt: " + ops + "\r\n", 401},
+      {"stored token by cookie", "/ws/" + a, "Cookie: sess=c+1%2\r\n", 101},
+      {"cookie with nothing stored", "/ws/" + a, "Cookie: sess=other\r\n", 401},
+      {"no token", "/ws/" + a, "", 401},
+      {"unknown tunnel", "/ws/abc", "Jwt: " + ops + "\r\n", 401},
+      {"empty identifier", "/ws/", "Jwt: " + ops + "\r\n", 401},
+      // The gate reads the identifier with every "/ws/" taken out and lets this by; no tunnel
+      // route takes a path of several segments, so it ends as not found, never as a tunnel.
+      {"identifier glued from two /ws/ parts", "/ws/" + a.substr(0, 10) + "/ws/" + a.substr(10), "Jwt: " + ops + "\r\n", 404},
+      {"alg none", "/ws/" + a, "Jwt: " + Unsigned({{"realm_access", {{"roles", {"ops"}}}}}) + "\r\n", 401},
   };
   for (const auto& c : cases) {
     const RawResponse response = Upgrade(receiver_->port(), c.path, c.headers);
-    if (c.admitted) EXPECT_NE(response.status, 401) << c.name;
-    else EXPECT_EQ(response.status, 401) << c.name;
+    EXPECT_EQ(response.status, c.status) << c.name;
   }
   EXPECT_TRUE(receiver_->process().WaitForOutput("TunnelId is empty in URI /ws/"));
   EXPECT_TRUE(receiver_->process().WaitForOutput("Error matching tunnel abc for hash: InternalTunnelConfig has not been found"));
@@ -143,10 +144,10 @@ TEST_F(ReceiverAccess, GateRefusesWhatIsNotAnUpgradeOrComesFromAnotherOrigin) {
   EXPECT_EQ(Request(receiver_->port(), "GET", "/ws/" + a, "Jwt: " + ops + "\r\n").status, 426);
   EXPECT_EQ(Request(receiver_->port(), "OPTIONS", "/ws/x").status, 426);
   EXPECT_EQ(Upgrade(receiver_->port(), "/ws/" + a, "Jwt: " + ops + "\r\nOrigin: https://evil.example\r\n").status, 403);
-  EXPECT_NE(Upgrade(receiver_->port(), "/ws/" + a,
+  EXPECT_EQ(Upgrade(receiver_->port(), "/ws/" + a,
                     "Jwt: " + ops + "\r\nOrigin: http://127.0.0.1:" + std::to_string(receiver_->port()) + "\r\n")
                 .status,
-            403);
+            101);
 }
 
 TEST(ReceiverAccessWithoutRedis, GateRefusesAndProfileAnswersUnavailable) {
@@ -166,7 +167,9 @@ TEST(ReceiverAccessOff, EveryoneSeesEveryTunnelAndTheGateChecksOnlyTheUpgrade) {
   const RawResponse profile = Request(receiver.port(), "GET", "/profile");
   EXPECT_EQ(profile.status, 200);
   EXPECT_EQ(Json::parse(profile.body).size(), 3u);
-  EXPECT_NE(Upgrade(receiver.port(), "/ws/anything/at/all", "").status, 401);
+  EXPECT_EQ(Upgrade(receiver.port(), "/ws/anything", "").status, 101);
+  // Past the gate, a path of more than one segment matches no tunnel route.
+  EXPECT_EQ(Upgrade(receiver.port(), "/ws/anything/at/all", "").status, 404);
 
   Receiver empty(R"({"tunnels": []})");
   EXPECT_EQ(Request(empty.port(), "GET", "/profile").body, "null");

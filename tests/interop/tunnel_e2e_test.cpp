@@ -88,13 +88,18 @@ TEST(TunnelEndToEnd, IndependentClientReachesEchoServicesThroughTheReceiver) {
   jwt::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   TempDir dir;
   const std::string key_file = dir.Write("keys.pem", jwt::PublicPem(key.get()));
+  // The target of the upper-case "TCP" tunnel listens and never accepts: a connection the
+  // receiver should not have made waits in its queue, where the test finds it.
+  asio::io_context quiet_io;
+  tcp::acceptor untouched_target(quiet_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short untouched_port = untouched_target.local_endpoint().port();
   const std::string config = R"({"authz": true, "cookie": "s", "tunnels": [
       {"hostname": "echo.tcp", "listenPort": 7, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": )" +
                              std::to_string(echo.tcp_port()) + R"(, "roles": ["ops"]},
       {"hostname": "echo.udp", "listenPort": 7, "transport": "udp", "targetHost": "localhost", "targetPort": )" +
                              std::to_string(echo.udp_port()) + R"(, "roles": ["ops"]},
       {"hostname": "shout.tcp", "listenPort": 7, "transport": "TCP", "targetHost": "127.0.0.1", "targetPort": )" +
-                             std::to_string(echo.tcp_port()) + R"(, "roles": ["ops"]},
+                             std::to_string(untouched_port) + R"(, "roles": ["ops"]},
       {"hostname": "nowhere.udp", "listenPort": 7, "transport": "udp", "targetHost": "no-such-host.invalid", "targetPort": 9, "roles": ["ops"]},
       {"hostname": "dev.tcp", "listenPort": 7, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": 9, "roles": ["dev"]}]})";
   Receiver receiver(config, {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
@@ -118,6 +123,15 @@ TEST(TunnelEndToEnd, IndependentClientReachesEchoServicesThroughTheReceiver) {
   const auto shout = RunPeer(url("shout.tcp"), token, {});
   EXPECT_TRUE(shout["exchanged"]) << "the exchange completes before the transport is looked at";
   EXPECT_NE(shout["closeCode"], nullptr) << shout.dump();
+  {
+    boost::system::error_code accepted;
+    tcp::socket contact(quiet_io);
+    untouched_target.non_blocking(true);
+    untouched_target.accept(contact, accepted);
+    EXPECT_EQ(accepted, asio::error::would_block) << "the \"TCP\" tunnel connected to its target";
+    EXPECT_EQ(receiver.process().Stdout().find("Connecting to 127.0.0.1:" + std::to_string(untouched_port)),
+              std::string::npos);
+  }
 
   // A UDP target that does not resolve closes that one tunnel; the receiver goes on.
   const auto nowhere = RunPeer(url("nowhere.udp"), token, {"x"});
