@@ -57,6 +57,20 @@ TEST_F(ConfigWatcher, ReloadsWhenANewFileIsRenamedOverIt) {
   EXPECT_TRUE(CookieBecomes("four")) << "writes to the replacement file are seen too";
 }
 
+TEST_F(ConfigWatcher, FollowsAFileDeletedAndCreatedAgainAtThePath) {
+  // ext4 tends to hand the freed inode number straight to the new file, so the new file can
+  // look like the old one by device and inode; it must be followed either way.
+  WriteFile(path_, R"({"cookie": "one"})");
+  LoadConfiguration(path_.string());
+  for (const char* next : {"two", "three", "four"}) {  // the watch is re-armed on every cycle
+    fs::remove(path_);
+    WriteFile(path_, std::string(R"({"cookie": ")") + next + "\"}");
+    EXPECT_TRUE(CookieBecomes(next)) << next;
+  }
+  WriteFile(path_, R"({"cookie": "five"})");
+  EXPECT_TRUE(CookieBecomes("five")) << "writes to the file created again are seen too";
+}
+
 TEST_F(ConfigWatcher, ReloadsWhenAMountedConfigMapSwapsItsDataLink) {
   // The layout Kubernetes gives a mounted ConfigMap: name -> ..data/name, ..data -> version dir.
   const fs::path mount = dir_.path();

@@ -79,9 +79,14 @@ class Watch {
       for (char* at = buffer; at < buffer + length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
         at += sizeof(inotify_event) + event->len;
-        if (event->wd == file_watch_) {
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Events were lost: the file may have changed in any way, so look again.
+          written = true;
+          maybe_replaced = true;
+        } else if (event->wd == file_watch_) {
           if (event->mask & IN_MODIFY) written = true;
           if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) maybe_replaced = true;
+          if (event->mask & IN_IGNORED) Dropped();
         } else if (event->wd == folder_watch_) {
           maybe_replaced = true;
         }
@@ -97,13 +102,28 @@ class Watch {
     }
   }
 
-  // True when the path now names another file than the one watched; the watch moves to it.
+  // The kernel removed the file watch (the file is gone, or its file system unmounted). The
+  // identity is forgotten with it: a file created again at the path may get the same inode
+  // number, and must still count as a new file to follow.
+  void Dropped() {
+    file_watch_ = -1;
+    watched_ = {};
+  }
+
+  // True when the path now names another file than the one watched, or names a file again
+  // after the watch was dropped; the watch moves to it.
   bool FollowReplacement() {
     const Identity now = IdentityOf(path_);
-    if (!now.exists || now == watched_) return false;
+    if (!now.exists || (file_watch_ >= 0 && now == watched_)) return false;
     if (file_watch_ >= 0) ::inotify_rm_watch(fd_, file_watch_);
     file_watch_ = ::inotify_add_watch(fd_, path_.c_str(), kFileMask);
-    watched_ = now;
+    if (file_watch_ < 0) {
+      // Gone again between the look and the watch; the folder watch reports its next arrival.
+      watched_ = {};
+      return false;
+    }
+    // The identity is that of the file now watched, which a swap after the look may have changed.
+    watched_ = IdentityOf(path_);
     return true;
   }
 
