@@ -40,11 +40,33 @@ bool IsForeignOrigin(const http::Context& context) {
 
 enum class GateVerdict { kAdmit, kUnauthorized };
 
-GateVerdict CheckTunnelAccess(const http::Context& context) {
-  const std::string path(context.Path());
-  const std::string tunnel_id = RemoveAll(path, "/ws/");
+// How long a websocket waits for its access check, queueing for the blocking pool included.
+// Longer than one token store command (2 s) may take; a store that hangs or a pool backed up
+// behind it then costs each caller at most this, and the caller is refused, never admitted.
+constexpr std::chrono::seconds kGateCheckLimit{3};
+
+// What the gate reads from a request, copied: a check that outlives its deadline still runs
+// to its end on the blocking pool, after the request it came from may be gone.
+struct GateRequest {
+  std::string path;
+  std::string jwt_header;
+  std::string cookie;
+};
+
+GateRequest ReadGateRequest(const http::Context& context) {
+  return {std::string(context.Path()), std::string(context.Header("Jwt")), context.Cookie(config::GetCookieName())};
+}
+
+Result<std::string> TokenFor(std::string_view jwt_header, const std::string& cookie) {
+  if (!jwt_header.empty()) return std::string(jwt_header);
+  if (cookie.empty()) return Fail("expected AuthN Cookie is empty");
+  return TokenStore()->Get(cookie);
+}
+
+GateVerdict CheckTunnelAccess(const GateRequest& request) {
+  const std::string tunnel_id = RemoveAll(request.path, "/ws/");
   if (tunnel_id.empty()) {
-    log::ProcessLogf("TunnelId is empty in URI %s", path);
+    log::ProcessLogf("TunnelId is empty in URI %s", request.path);
     return GateVerdict::kUnauthorized;
   }
   auto tunnel = config::GetTunnelForHash(tunnel_id);
@@ -52,7 +74,7 @@ GateVerdict CheckTunnelAccess(const http::Context& context) {
     log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
     return GateVerdict::kUnauthorized;
   }
-  auto token = getJwtTokenHandler(context);
+  auto token = TokenFor(request.jwt_header, request.cookie);
   if (!token) {
     log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
     return GateVerdict::kUnauthorized;
@@ -74,10 +96,7 @@ std::string ProfilesJson(const std::optional<std::vector<config::ExternalTunnelC
 }  // namespace
 
 Result<std::string> getJwtTokenHandler(const http::Context& context) {
-  if (const std::string_view header = context.Header("Jwt"); !header.empty()) return std::string(header);
-  const std::string cookie = context.Cookie(config::GetCookieName());
-  if (cookie.empty()) return Fail("expected AuthN Cookie is empty");
-  return TokenStore()->Get(cookie);
+  return TokenFor(context.Header("Jwt"), context.Cookie(config::GetCookieName()));
 }
 
 Result<Roles> getRoles(std::string_view token) {
@@ -112,8 +131,10 @@ http::Handler WebsocketUpgradeHandler() {
       co_return http::Flow::kDone;
     }
     if (config::GetAuthz()) {
-      const GateVerdict verdict = co_await async::RunBlocking([&context] { return CheckTunnelAccess(context); });
-      if (verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
+      auto check = [request = ReadGateRequest(context)] { return CheckTunnelAccess(request); };
+      const Result<GateVerdict> verdict = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+      if (!verdict) log::ProcessLogf("Error checking tunnel access: %v", verdict.error());
+      if (!verdict || *verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
     }
     co_return http::Flow::kNext;
   };
