@@ -257,11 +257,12 @@ TEST(CliProfileGet, AServiceThatStopsDuringTheWaitEndsTheCommand) {
   EXPECT_TRUE(cli.Stdout().starts_with("Error: connection error: ")) << cli.Stdout();
 }
 
-// An OpenID provider whose token endpoint answers token_answer with token_status.
-StubHandler Provider(unsigned token_status, std::string token_answer, std::shared_ptr<std::string> token_url) {
+// An OpenID provider whose token endpoint answers token_answer with token_status. The discovery
+// document names the token endpoint on the host the request was sent to.
+StubHandler Provider(unsigned token_status, std::string token_answer) {
   return [=](const StubRequest& request) -> StubAnswer {
     if (request.path == "/.well-known/openid-configuration")
-      return {200, R"({"issuer":"x","token_endpoint":")" + *token_url + R"("})"};
+      return {200, R"({"issuer":"x","token_endpoint":"http://)" + request.Header("host") + R"(/token"})"};
     if (request.path == "/token") return {token_status, token_answer};
     return {404, "{}"};
   };
@@ -269,9 +270,7 @@ StubHandler Provider(unsigned token_status, std::string token_answer, std::share
 
 TEST(CliProfileGet, ClientCredentialsBecomeABearerLogin) {
   ControlStub service(OneProfileService(true, 0));
-  auto token_url = std::make_shared<std::string>();
-  HttpStub provider(Provider(200, R"({"access_token":"tok-123","token_type":"Bearer"})", token_url));
-  *token_url = provider.Url("/token");
+  HttpStub provider(Provider(200, R"({"access_token":"tok-123","token_type":"Bearer"})"));
   RecordingBrowser browser;
   Env env = browser.Environment();
   env["CLI_TEST_SECRET"] = "s&e=c ret+/é";
@@ -300,10 +299,8 @@ TEST(CliProfileGet, ClientCredentialsBecomeABearerLogin) {
 
 TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {
   ControlStub service(OneProfileService(false, 0));
-  auto token_url = std::make_shared<std::string>();
   HttpStub provider(
-      Provider(401, R"({"error":"invalid_client","error_description":"Client authentication failed"})", token_url));
-  *token_url = provider.Url("/token");
+      Provider(401, R"({"error":"invalid_client","error_description":"Client authentication failed"})"));
   RecordingBrowser browser;
   const RunResult run = RunCli(service,
                                {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "wrong",
@@ -319,15 +316,14 @@ TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {
 TEST(CliProfileGet, ProviderFailuresEndTheCommandWithTheirOwnLine) {
   ControlStub service(OneProfileService(true, 0));
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort());
-  auto own_url = std::make_shared<std::string>();
-  HttpStub provider([own_url, nowhere](const StubRequest& request) -> StubAnswer {
+  HttpStub provider([nowhere](const StubRequest& request) -> StubAnswer {
     if (request.path == "/not-json") return {200, "<html>", "text/html"};
     if (request.path == "/to-nowhere") return {200, R"({"token_endpoint":")" + nowhere + R"(/token"})"};
-    if (request.path == "/to-not-json") return {200, R"({"token_endpoint":")" + *own_url + R"(/not-json"})"};
+    if (request.path == "/to-not-json")
+      return {200, R"({"token_endpoint":"http://)" + request.Header("host") + R"(/not-json"})"};
     if (request.path == "/to-relative") return {200, R"({"token_endpoint":"/token"})"};
     return {404, "{}"};
   });
-  *own_url = provider.Url("");
   struct Case {
     std::string discovery_url;
     std::string out_starts;

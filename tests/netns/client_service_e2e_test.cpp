@@ -227,6 +227,8 @@ class ClientServiceE2E : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The provider's thread reads this fixture's members: it stops before they go.
+    oidc_.reset();
     if (!NamespacesReady()) return;  // outside private namespaces nothing here is ours to remove
     // The service leaves its control socket's file behind by design; the test does not.
     std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");

@@ -136,7 +136,8 @@ HttpStub::HttpStub(StubHandler handler) : StubLog(std::move(handler)), serving_(
   serving_->server->Start();
 }
 
-HttpStub::~HttpStub() = default;
+// The pool stops first: the server may only be taken down once no thread serves it.
+HttpStub::~HttpStub() { serving_->pool.StopAndJoin(); }
 
 std::string HttpStub::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
