@@ -28,9 +28,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The largest frame a relay writes is 32768 + 28 bytes; a client masks its frames through this
 // buffer, so one that holds a whole frame turns each message into one socket write.
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
-// A read buffer that a large message grew is given back once that message has been consumed,
-// so an idle tunnel holds no more than this; a bulk transfer pays one allocation per message.
-constexpr std::size_t kKeptReadCapacity = 16 * 1024;
+// A read buffer that a message above the usual limit grew (a relay with compression raises it)
+// is given back once that message has been consumed. Up to the usual limit it is kept: every
+// frame of a bulk transfer is that large, and freeing it would cost an allocation per message.
+constexpr std::size_t kKeptReadCapacity = kDefaultMessageLimit;
 // An open tunnel whose peer has sent nothing for half of this gets a ping; one that answers
 // nothing at all for the whole of it is closed. A live but idle tunnel answers and stays open.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
@@ -140,9 +141,10 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
     ws_.binary(type == MessageType::kBinary);
-    ArmWriteWatchdog();
+    write_started_ = std::chrono::steady_clock::now();
+    if (!write_watchdog_armed_) ArmWriteWatchdog(kWriteTimeout);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
-    write_watchdog_.cancel();
+    write_started_.reset();
     if (ec) {
       if (close_sent_ || closed_locally_) co_return Fail("websocket: close sent");
       co_return Fail(IoErrorText(ec));
@@ -209,14 +211,25 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     });
   }
 
-  void ArmWriteWatchdog() {
-    write_watchdog_.expires_after(kWriteTimeout);
+  // One timer for all writes, not one timer operation per write (a bulk transfer writes a frame
+  // every few microseconds): when it fires it checks how long the write in progress has waited,
+  // closes the connection past the limit, and otherwise waits for the rest. With no write in
+  // progress it stops, and the next write arms it again. On the strand.
+  void ArmWriteWatchdog(Duration after) {
+    write_watchdog_armed_ = true;
+    write_watchdog_.expires_after(after);
     write_watchdog_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) {
-        ErrorCode ignored;
-        self->Socket().close(ignored);
+      auto self = weak.lock();
+      if (!self) return;
+      self->write_watchdog_armed_ = false;
+      if (ec || !self->write_started_) return;
+      const auto waited = std::chrono::steady_clock::now() - *self->write_started_;
+      if (waited < kWriteTimeout) {
+        self->ArmWriteWatchdog(kWriteTimeout - waited);
+        return;
       }
+      ErrorCode ignored;
+      self->Socket().close(ignored);
     });
   }
 
@@ -243,6 +256,8 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   Stream ws_;
   asio::steady_timer watchdog_;        // bounds a closing handshake
   asio::steady_timer write_watchdog_;  // bounds the data write in progress
+  bool write_watchdog_armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write in progress
   beast::flat_buffer buffer_;
   std::size_t message_limit_ = kDefaultMessageLimit;
   std::string remote_;
