@@ -18,6 +18,7 @@
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
 #include "support/async_net.h"
+#include "support/tls_pair.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -239,25 +240,11 @@ TEST(TunnelDialer, AReceiverThatSaysNothingFailsTheKeyExchangeAndIsHungUpOn) {
       40s);
 }
 
-// A certificate for 127.0.0.1 that no system trusts, made by the openssl tool.
-struct SelfSigned {
-  testing::TempDir dir;
-  std::string cert = dir.path() + "/cert.pem";
-  std::string key = dir.path() + "/key.pem";
-  bool made = testing::RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                 "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                                 "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert})
-                  .status == 0;
-};
-
 TEST(TunnelDialer, SecureReceiversAreDialledOverVerifiedTls) {
-  SelfSigned certificate;
-  ASSERT_TRUE(certificate.made) << "openssl could not make a certificate";
-  ssl::context serverTls(ssl::context::tls_server);
-  serverTls.use_certificate_chain_file(certificate.cert);
-  serverTls.use_private_key_file(certificate.key, ssl::context::pem);
-  ssl::context trusting(ssl::context::tls_client);
-  trusting.load_verify_file(certificate.cert);
+  testing::TlsPair tls;
+  ASSERT_TRUE(tls.made) << "openssl could not make a certificate";
+  ssl::context& serverTls = tls.server;
+  ssl::context& trusting = tls.trusting;
 
   RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

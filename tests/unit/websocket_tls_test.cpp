@@ -12,6 +12,7 @@
 
 #include "lib/ws/websocket.h"
 #include "support/async_net.h"
+#include "support/tls_pair.h"
 #include "support/process.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
@@ -28,17 +29,6 @@ using asio::ip::tcp;
 namespace ssl = asio::ssl;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// A certificate for 127.0.0.1 and localhost that no system trusts, made by the openssl tool.
-struct SelfSigned {
-  testing::TempDir dir;
-  std::string cert = dir.path() + "/cert.pem";
-  std::string key = dir.path() + "/key.pem";
-  bool made = testing::RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                 "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                                 "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert})
-                  .status == 0;
-};
 
 // Serves one wss:// upgrade and echoes one message back; false when the TLS handshake failed.
 asio::awaitable<bool> ServeOneEcho(tcp::acceptor& acceptor, ssl::context& tls) {
@@ -63,13 +53,10 @@ asio::awaitable<bool> ServeOneEcho(tcp::acceptor& acceptor, ssl::context& tls) {
 }
 
 TEST(WebSocketTls, VerifiesTheServerAndCarriesMessages) {
-  SelfSigned certificate;
-  ASSERT_TRUE(certificate.made) << "openssl could not make a certificate";
-  ssl::context server_tls(ssl::context::tls_server);
-  server_tls.use_certificate_chain_file(certificate.cert);
-  server_tls.use_private_key_file(certificate.key, ssl::context::pem);
-  ssl::context trusting(ssl::context::tls_client);
-  trusting.load_verify_file(certificate.cert);
+  testing::TlsPair tls;
+  ASSERT_TRUE(tls.made) << "openssl could not make a certificate";
+  ssl::context& server_tls = tls.server;
+  ssl::context& trusting = tls.trusting;
 
   RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
