@@ -75,7 +75,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
     }
     if (read_error) {
       // A parse failure deserves an answer; a closed or timed-out connection does not.
-      if (std::string_view(read_error.category().name()) == "beast.http" &&
+      if (read_error.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category() &&
           read_error != beast::http::error::end_of_stream && read_error != beast::http::error::partial_message)
         co_await WritePlain(connection.stream, 400, "Bad Request", options.write_timeout);
       break;
