@@ -13,10 +13,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,17 +103,36 @@ TEST(ReceiverHardening2Server, ThrowingRouteIsReportedWithItsConnectionAndServin
   }
 }
 
-// The highest descriptor number open in this process.
-int HighestOpenDescriptor() {
-  int highest = 2;
+// The descriptors open in this process (the listing's own descriptor left out).
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return 1024;
+  if (!dir) return open;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    highest = std::max(highest, std::atoi(entry->d_name));
+    const int fd = std::atoi(entry->d_name);
+    if (fd != ::dirfd(dir)) open.push_back(fd);
   }
   ::closedir(dir);
-  return highest;
+  return open;
+}
+
+// How many of them are sockets.
+std::size_t OpenSockets() {
+  std::size_t sockets = 0;
+  for (int fd : OpenDescriptors()) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+      ++sockets;
+  }
+  return sockets;
+}
+
+// The highest descriptor number open in this process.
+int HighestOpenDescriptor() {
+  const std::vector<int> open = OpenDescriptors();
+  return open.empty() ? 1024 : std::max(2, *std::max_element(open.begin(), open.end()));
 }
 
 // Lowers the soft descriptor limit and fills every free slot below it; both undone on
@@ -152,7 +173,14 @@ class DescriptorsExhausted {
 TEST(ReceiverHardening2Server, OutOfDescriptorsPausesLogsOnceAndServesTheWaitingConnection) {
   ServerUnderTest server;
   LogCapture capture;
+  const std::size_t idle_sockets = OpenSockets();
   ASSERT_EQ(Request(server.port(), "GET", "/ping").status, 200);
+  // The server closes its side of that connection a moment after the answer. Were it still
+  // open while the table fills, its release would let the next connection in unnoticed.
+  const auto settle_deadline = std::chrono::steady_clock::now() + 5s;
+  while (OpenSockets() > idle_sockets && std::chrono::steady_clock::now() < settle_deadline)
+    std::this_thread::sleep_for(5ms);  // polling the descriptor table; nothing to block on
+  ASSERT_EQ(OpenSockets(), idle_sockets);
 
   // The client's socket exists before the table is full; connecting takes no descriptor.
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
