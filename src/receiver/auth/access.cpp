@@ -86,6 +86,20 @@ GateVerdict CheckTunnelAccess(const GateRequest& request) {
   return GateVerdict::kAdmit;
 }
 
+http::Outcome ServiceUnavailable(http::Context& context) {
+  context.Send(503, "text/plain", "Service Unavailable");
+  return http::Flow::kDone;
+}
+
+// Whether the request carries a token that verifies, whatever its roles. Blocks.
+Status CheckValidToken(const GateRequest& request) {
+  auto token = TokenFor(request.jwt_header, request.cookie);
+  if (!token) return std::unexpected(token.error());
+  auto roles = getRoles(*token);
+  if (!roles) return std::unexpected(roles.error());
+  return {};
+}
+
 std::string ProfilesJson(const std::optional<std::vector<config::ExternalTunnelConfig>>& profiles) {
   if (!profiles) return "null";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -110,6 +124,13 @@ Result<Roles> getRoles(std::string_view token) {
     return Fail(verified.error());
   }
   return verified->RealmAccess.Roles;
+}
+
+asio::awaitable<Status> CheckValidTokenWithin(const http::Context& context) {
+  auto check = [request = ReadGateRequest(context)] { return CheckValidToken(request); };
+  const Result<Status> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+  if (!checked) co_return std::unexpected(checked.error());
+  co_return *checked;
 }
 
 bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id) {
@@ -152,18 +173,29 @@ http::Handler ProfileHandler() {
 
     // The token is verified before it is stored: the store only ever holds tokens that the
     // gate would accept, and a bearer client (no cookie) sends its token every time.
-    auto roles = co_await async::RunBlocking([&token] { return getRoles(token); });
+    // Both steps are bounded like the gate's: a key refresh or a token store that hangs
+    // answers this caller 503 and holds up nobody else.
+    auto verify = [token] { return getRoles(token); };
+    const Result<Result<Roles>> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(verify));
+    if (!checked) {
+      log::ProcessLogf("Error checking token: %v", checked.error());
+      co_return ServiceUnavailable(context);
+    }
+    const Result<Roles>& roles = *checked;
     if (!roles) {
       log::Printf("Error parsing roles from JWT: %v\n", roles.error());
       co_return responses::MalformedRequest(context);
     }
     if (!cookie.empty()) {
-      auto stored = co_await async::RunBlocking(
-          [&] { return TokenStore()->Set(cookie, token, config::GetTokenExpirySeconds()); });
-      if (!stored) {
-        log::ProcessLogf("Error storing token: %v", stored.error());
-        context.Send(503, "text/plain", "Service Unavailable");
-        co_return http::Flow::kDone;
+      auto store = [cookie, token, expiry = config::GetTokenExpirySeconds()] {
+        return TokenStore()->Set(cookie, token, expiry);
+      };
+      const Result<Status> stored = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(store));
+      const std::optional<Error> failure =
+          !stored ? std::optional(stored.error()) : !*stored ? std::optional(stored->error()) : std::nullopt;
+      if (failure) {
+        log::ProcessLogf("Error storing token: %v", *failure);
+        co_return ServiceUnavailable(context);
       }
     }
     if (!*roles) {

@@ -22,6 +22,10 @@ Result<std::string> getJwtTokenHandler(const http::Context& context);
 // token:" on failure. May fetch the provider's keys again: call from the blocking pool.
 Result<Roles> getRoles(std::string_view token);
 
+// Whether the request carries a token that verifies, whatever its roles: the token store and
+// a key refresh run on the blocking pool, bounded like the tunnel gate (a timeout refuses).
+boost::asio::awaitable<Status> CheckValidTokenWithin(const http::Context& context);
+
 bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id);
 
 // Middleware on every path that begins with "/ws".

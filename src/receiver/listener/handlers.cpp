@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "lib/async/blocking.h"
 #include "lib/embed/embedded.h"
 #include "receiver/config/config.h"
 #include "lib/log/log.h"
@@ -38,15 +37,7 @@ http::Outcome TunnelListHandler(http::Context& context) {
 
 http::Handler GuardedTunnelListHandler() {
   return [](http::Context& context) -> boost::asio::awaitable<http::Outcome> {
-    // The token store and a key refresh block; both run off the server's threads.
-    auto check = [&context]() -> Status {
-      auto token = auth::getJwtTokenHandler(context);
-      if (!token) return std::unexpected(token.error());
-      auto roles = auth::getRoles(*token);
-      if (!roles) return std::unexpected(roles.error());
-      return {};
-    };
-    const Status admitted = co_await async::RunBlocking(check);
+    const Status admitted = co_await auth::CheckValidTokenWithin(context);
     if (!admitted) {
       log::ProcessLogf("Tunnel list refused: %v", admitted.error());
       co_return responses::UnauthorizedRequest(context);
