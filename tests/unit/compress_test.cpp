@@ -96,6 +96,31 @@ TEST(Compress, RejectsWhatIsNotAWholeGzipStream) {
   }
 }
 
+TEST(Compress, AFrameMayInflateToTheBoundAndNoFurther) {
+  // Zeros compress about a thousandfold: a frame of a few kilobytes that would take gigabytes
+  // unbounded. Exactly the bound passes; a byte more, or a second member past it, fails.
+  Bytes at_bound, over_bound;
+  ASSERT_TRUE(CompressData(Bytes(kMaxDecompressedFrame, 0), true, at_bound).has_value());
+  ASSERT_TRUE(CompressData(Bytes(kMaxDecompressedFrame + 1, 0), true, over_bound).has_value());
+  Bytes half;
+  ASSERT_TRUE(CompressData(Bytes(kMaxDecompressedFrame / 2 + 1, 0), true, half).has_value());
+  Bytes two_halves = half;
+  two_halves.insert(two_halves.end(), half.begin(), half.end());
+  EXPECT_LT(over_bound.size(), 4096u);
+
+  Bytes out;
+  auto fits = DecompressData(at_bound, true, out);
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->size(), kMaxDecompressedFrame);
+  for (const Bytes* bomb : {&over_bound, &two_halves}) {
+    auto refused = DecompressData(*bomb, true, out);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "gzip: decompressed frame exceeds 1048576 bytes");
+    EXPECT_TRUE(out.empty());
+    EXPECT_LE(out.capacity(), kMaxDecompressedFrame + 1) << "the output never grew past the bound";
+  }
+}
+
 TEST(Compress, FlagOffHandsBackTheInputItself) {
   const Bytes payload = Compressible(300);
   Bytes untouched = Text("untouched");

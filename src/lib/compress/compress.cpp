@@ -96,11 +96,22 @@ Status Inflate(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>&
   if (inflateInit2(&stream, 15 + 16) != Z_OK) return Fail("gzip: cannot create the decompressor");
   stream.next_in = const_cast<Bytef*>(payload.data());
   stream.avail_in = static_cast<uInt>(payload.size());
-  output.resize(std::max<std::size_t>(payload.size() * 4, 4096));
+  // One byte of room past the bound: a stream of exactly the bound ends with it unused, and a
+  // longer one is caught filling it.
+  constexpr std::size_t kRoom = kMaxDecompressedFrame + 1;
+  output.resize(std::min(std::max<std::size_t>(payload.size() * 4, 4096), kRoom));
   std::size_t produced = 0;
   std::string failure;
   for (;;) {
-    if (produced == output.size()) output.resize(output.size() * 2);
+    if (produced == output.size()) {
+      if (output.size() == kRoom) {
+        failure = "gzip: decompressed frame exceeds " + std::to_string(kMaxDecompressedFrame) + " bytes";
+        break;
+      }
+      const std::size_t grown = std::min(output.size() * 2, kRoom);
+      output.reserve(grown);  // exactly: resize alone would round the capacity up to double
+      output.resize(grown);
+    }
     const std::size_t room = std::min<std::size_t>(output.size() - produced, UINT_MAX);
     stream.next_out = output.data() + produced;
     stream.avail_out = static_cast<uInt>(room);
@@ -122,6 +133,8 @@ Status Inflate(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>&
     break;
   }
   inflateEnd(&stream);
+  if (failure.empty() && produced > kMaxDecompressedFrame)  // the stream ended in the spare byte
+    failure = "gzip: decompressed frame exceeds " + std::to_string(kMaxDecompressedFrame) + " bytes";
   if (!failure.empty()) {
     output.clear();
     return Fail(failure);

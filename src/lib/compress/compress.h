@@ -23,9 +23,15 @@ namespace farrowlink::compress {
 Result<std::span<const std::uint8_t>> CompressData(std::span<const std::uint8_t> payload, bool enabled,
                                                    std::vector<std::uint8_t>& output);
 
+// The most one frame may decompress to. A sender compresses one read of at most 32 KiB per
+// frame; the bound leaves ample room for peers that read more, and keeps a frame of a few
+// kilobytes that inflates to gigabytes (a "zip bomb") from taking the process's memory.
+inline constexpr std::size_t kMaxDecompressedFrame = std::size_t{1} << 20;
+
 // Decompresses a gzip stream (one or more members) into output and returns a view of it;
-// a bad header, corrupt data, a checksum mismatch or a truncated stream fail. With enabled
-// false, returns payload and leaves output alone.
+// a bad header, corrupt data, a checksum mismatch, a truncated stream or more than
+// kMaxDecompressedFrame bytes of output fail. With enabled false, returns payload and leaves
+// output alone.
 Result<std::span<const std::uint8_t>> DecompressData(std::span<const std::uint8_t> payload, bool enabled,
                                                      std::vector<std::uint8_t>& output);
 
