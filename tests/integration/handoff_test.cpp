@@ -46,6 +46,20 @@ TEST(Handoff, VersionCheckThenRedirectWithTheCookie) {
     else EXPECT_NE(response.body.find(c.location_or_body), std::string::npos) << response.body;
   }
   EXPECT_EQ(receiver.process().Stdout().find("farrowlink_session=c"), std::string::npos) << "the dump hides cookies";
+
+  // Each request is dumped, and each refusal says why, once per refused request.
+  const std::string output = receiver.process().Stdout() + receiver.process().Stderr();
+  const auto count = [&output](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Get Token Handler:"), std::size(cases)) << output;
+  EXPECT_EQ(count("Matrix is empty"), 1u) << output;
+  EXPECT_EQ(count("Invalid matrix format"), 2u) << output;
+  EXPECT_EQ(count("Cookie token is empty."), 1u) << output;
+  EXPECT_EQ(count("Refusing hand-off to catchport \"1@attacker.example\""), 1u) << output;
+  EXPECT_EQ(count("Refusing hand-off to catchport"), 3u) << output;
 }
 
 TEST(Handoff, DebugTokenAndDisabledUpgraderSkipTheChecks) {

@@ -183,6 +183,32 @@ TEST(ReceiverHardeningTunnel, ClosesAClientThatNeverFinishesTheKeyExchange) {
   EXPECT_TRUE(receiver.process().WaitForOutput("Error sending shared secret:"));
 }
 
+// A target that is down: the exchange completes, the dial fails, and the tunnel ends at once
+// with the reason in the receiver's output, in that order.
+TEST(ReceiverHardeningTunnel, ATargetThatRefusesEndsTheTunnelWithTheDialError) {
+  const unsigned short down = FreePort();
+  Receiver receiver(EchoConfig(down));
+  RunAsync([&receiver](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto socket = co_await DialTunnel(io, receiver.port());
+    CO_ASSERT_TRUE(socket);
+    auto secret = co_await pqc::ReceiveSharedSecret(socket);
+    CO_ASSERT_TRUE(secret.has_value());
+    Spawned<ReadResult> next(socket->executor(), socket->Read());
+    auto ended = co_await next.Get(10s);
+    CO_ASSERT_TRUE(ended.has_value());  // ended, not left to the idle timeout
+    EXPECT_FALSE(ended->has_value()) << "nothing is relayed from a target that is down";
+    (void)socket->CloseConnection();
+  });
+  const std::string address = "127.0.0.1:" + std::to_string(down);
+  const std::string dial_error = "TCP Socket Dial Error: dial tcp " + address + ": Connection refused";
+  ASSERT_TRUE(receiver.process().WaitForOutput(dial_error)) << receiver.process().Stdout();
+  // The exchange is reported on standard error, the dial on standard output.
+  EXPECT_NE(receiver.process().Stderr().find("Shared secret established."), std::string::npos);
+  const std::string output = receiver.process().Stdout();
+  EXPECT_LT(output.find("Connecting to " + address), output.find(dial_error));
+  EXPECT_EQ((output + receiver.process().Stderr()).find("Connected to Socket"), std::string::npos);
+}
+
 TEST(ReceiverHardeningTunnel, StopOnSignalSendsGoingAwayAndExitsZero) {
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);

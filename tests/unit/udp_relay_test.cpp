@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <string>
@@ -164,6 +166,49 @@ TEST(UdpClientRelay, ReportsSuccessAfterTheWebsocketBreaks) {
     EXPECT_TRUE(status && *status);
   });
   EXPECT_EQ(capture.CountLines("❌ WebSocket read failed: websocket: close 1006 (abnormal closure)"), 1u);
+}
+
+// This process's TCP socket whose local port is port; -1 if there is none.
+int TcpSocketWithLocalPort(unsigned short port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+        type == SOCK_STREAM)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(UdpClientRelay, AWebsocketThatCannotBeWrittenEndsTheRelayWithTheWriteError) {
+  testing::LogCapture capture;
+  RunAsync([&capture](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    // The relay's own end can no longer send, as after a broken pipe; its reads still work,
+    // so the failure that ends the relay is the write of the next datagram.
+    const std::string relay_address = client.peer.ws->RemoteAddress();
+    const auto port = static_cast<unsigned short>(std::stoi(relay_address.substr(relay_address.rfind(':') + 1)));
+    const int relay_socket = TcpSocketWithLocalPort(port);
+    CO_ASSERT_TRUE(relay_socket >= 0);
+    ::shutdown(relay_socket, SHUT_WR);
+
+    auto program = testing::LoopbackUdp(io);
+    co_await SendDatagram(program, client.tunnel, Text("lost"));
+    EXPECT_TRUE(co_await testing::WaitForLog(capture, "❌ WebSocket write failed:"));
+    auto status = co_await client.run->Get();
+    EXPECT_TRUE(status && *status) << "the client's relay reports success however it ended";
+    // The peer never gets the datagram: it sees the connection end instead.
+    auto ended = co_await client.peer.ws->Read();
+    EXPECT_FALSE(ended.has_value());
+    (void)client.peer.ws->CloseConnection();
+  });
+  EXPECT_EQ(capture.CountLines("❌ WebSocket write failed:"), 1u);
+  EXPECT_EQ(capture.CountLines("📤 UDP -> WebSocket:"), 0u);
+  EXPECT_EQ(capture.CountLines("✅ UDP connections cleaned up"), 1u);
 }
 
 // The receiver's relay over a UDP socket connected to target, with a Peer for the client.
