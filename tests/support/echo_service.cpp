@@ -25,8 +25,11 @@ using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // No deadline on an echo connection: it lives as long as the peer keeps it open or the
-// service's context runs, which the owner stops.
+// service's context runs, which the owner stops. Its buffer waits for the first byte: a load
+// test parks thousands of idle connections here.
 asio::awaitable<void> Echo(tcp::socket socket) {
+  auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (wait_error) co_return;
   std::vector<char> data(65536);
   for (;;) {
     auto [error, n] = co_await socket.async_read_some(asio::buffer(data), kTuple);

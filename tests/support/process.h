@@ -52,6 +52,8 @@ class ChildProcess {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Running();
   void Kill();
+  // The child's process id, for reading what /proc says about it.
+  int pid() const { return pid_; }
 
   // Writes all of data to the child's standard input (started with pipe_stdin); false on
   // timeout or when the child no longer reads it.
