@@ -65,8 +65,18 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
     LogDebug("⏳ Waiting for TCP data...");
     const bool deadline = tcpReadTimeout > std::chrono::steady_clock::duration::zero();
     if (deadline) readDeadline.Arm(tcpReadTimeout);
-    auto [ec, n] = co_await tcpConn.async_read_some(asio::buffer(readBuffer),
-                                                    asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (readBuffer.empty()) {
+      // The buffer is taken when the first byte arrives: most connections a user keeps open
+      // sit idle, and 32 KiB each would be most of what an idle tunnel costs.
+      std::tie(ec) = co_await tcpConn.async_wait(asio::ip::tcp::socket::wait_read,
+                                                 asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
+      if (!ec) readBuffer.resize(kReadBufferSize);
+    }
+    if (!ec)
+      std::tie(ec, n) = co_await tcpConn.async_read_some(asio::buffer(readBuffer),
+                                                         asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
     if (deadline && readDeadline.Expired(ec) && tcpConn.is_open()) {
       LogDebug("⏳ TCP read timeout - retrying");
       continue;

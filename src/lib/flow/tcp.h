@@ -58,7 +58,7 @@ class tcpBidirectionalConnection : public std::enable_shared_from_this<tcpBidire
   std::string tcpText;  // "local->remote", for error texts
 
   // Socket to websocket.
-  std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(kReadBufferSize);
+  std::vector<std::uint8_t> readBuffer;  // kReadBufferSize once the socket first has data
   std::vector<std::uint8_t> compressed;
   std::vector<std::uint8_t> frame;
   // Websocket to socket.
