@@ -8,8 +8,12 @@
 // The client secret is read from the environment (OIDC_CLIENT_SECRET), never from the command
 // line, which every local user can read. Prints "ready <issuer>" once it listens.
 //
-// POST /test/rotate (loopback only, like the rest) replaces the signing key with a new one
-// under a new key id; the old key stays published so tokens already issued still verify.
+// Test hooks (loopback only, like the rest):
+//   POST /test/rotate    signs with a new key under a new key id from now on; the old key
+//                        stays published so tokens already issued still verify.
+//   POST /test/settings  {"clockBehind": S, "audience": "..."}: tokens issued from now on are
+//                        dated S seconds late (expired beyond any allowance for clock skew) or
+//                        name another audience, still signed with the published keys.
 import { generateKeyPairSync, randomUUID } from 'node:crypto';
 import { parseArgs } from 'node:util';
 import Provider from 'oidc-provider';
@@ -23,6 +27,10 @@ const { values } = parseArgs({
     ttl: { type: 'string', default: '600' },
   },
 });
+let behindMs = 0;
+const realNow = Date.now;
+Date.now = () => realNow() - behindMs;
+let audience = values.audience;
 const port = Number(values.port);
 const secret = process.env.OIDC_CLIENT_SECRET;
 if (!port || !secret) {
@@ -62,7 +70,7 @@ function makeProvider() {
         useGrantedResource: () => true,
         getResourceServerInfo: () => ({
           scope: 'openid profile email',
-          audience: values.audience,
+          audience,
           accessTokenTTL: ttl,
           accessTokenFormat: 'jwt',
           jwt: { sign: { alg: 'RS256' } },
@@ -78,11 +86,26 @@ function makeProvider() {
 let provider = makeProvider();
 const { createServer } = await import('node:http');
 const server = createServer((req, res) => {
+  const answer = (value) => {
+    const body = JSON.stringify(value);
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  };
   if (req.method === 'POST' && req.url === '/test/rotate') {
     keys = [newSigningKey(), ...keys];
     provider = makeProvider();
-    res.writeHead(200, { 'content-type': 'application/json' });
-    res.end(JSON.stringify({ kid: keys[0].kid }));
+    answer({ kid: keys[0].kid });
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/test/settings') {
+    let text = '';
+    req.on('data', (chunk) => { text += chunk; }).on('end', () => {
+      const settings = JSON.parse(text || '{}');
+      if ('clockBehind' in settings) behindMs = Number(settings.clockBehind) * 1000;
+      if ('audience' in settings) audience = String(settings.audience);
+      provider = makeProvider();
+      answer({ clockBehind: behindMs / 1000, audience });
+    });
     return;
   }
   provider.callback()(req, res);

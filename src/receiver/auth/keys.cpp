@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "lib/http/client.h"
 #include "lib/log/log.h"
@@ -18,7 +19,7 @@ struct State {
   KeySet all;
   VerifyOptions options;
   std::string jwks_url;
-  std::chrono::steady_clock::time_point last_fetch{};
+  std::optional<std::chrono::steady_clock::time_point> last_fetch;  // of a refresh; none yet
 };
 
 State& state() {
@@ -60,7 +61,9 @@ void InitializeSigningKeys(bool authz) {
   }
   s.jwks_url = Env("FARROWLINK_RECEIVER_JWKS_URL");
   if (!s.jwks_url.empty()) {
-    s.last_fetch = std::chrono::steady_clock::now();
+    // The start-up fetch does not start the refresh interval: a key the provider rotates in
+    // right after a start is fetched by the first token that names it, not 30 s later.
+    s.last_fetch.reset();
     auto keys = Fetch(s.jwks_url);
     if (keys) {
       s.fetched_keys = *keys;
@@ -95,7 +98,7 @@ bool RefreshSigningKeys() {
     std::lock_guard guard(s.lock);
     const auto now = std::chrono::steady_clock::now();
     // Unknown key ids come from outside: never let them make us hammer the provider.
-    if (s.jwks_url.empty() || now - s.last_fetch < kRefreshInterval) return false;
+    if (s.jwks_url.empty() || (s.last_fetch && now - *s.last_fetch < kRefreshInterval)) return false;
     s.last_fetch = now;
     url = s.jwks_url;
   }
