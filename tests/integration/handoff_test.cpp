@@ -1,6 +1,9 @@
 // The browser hand-off as a browser meets it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/http_client.h"
 #include "support/receiver.h"
 
@@ -47,13 +50,19 @@ TEST(Handoff, VersionCheckThenRedirectWithTheCookie) {
   }
   EXPECT_EQ(receiver.process().Stdout().find("farrowlink_session=c"), std::string::npos) << "the dump hides cookies";
 
-  // Each request is dumped, and each refusal says why, once per refused request.
-  const std::string output = receiver.process().Stdout() + receiver.process().Stderr();
+  // Each request is dumped, and each refusal says why, once per refused request. The lines
+  // reach this process a moment after the answers: wait for the last request's dump.
+  std::string output;
   const auto count = [&output](std::string_view text) {
     std::size_t n = 0;
     for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
     return n;
   };
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    output = receiver.process().Stdout() + receiver.process().Stderr();
+    if (count("Get Token Handler:") >= std::size(cases) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the child's output
+  }
   EXPECT_EQ(count("Get Token Handler:"), std::size(cases)) << output;
   EXPECT_EQ(count("Matrix is empty"), 1u) << output;
   EXPECT_EQ(count("Invalid matrix format"), 2u) << output;
