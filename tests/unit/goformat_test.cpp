@@ -28,6 +28,7 @@ TEST(GoFormat, VerbsPrintTheirArgumentsLikeTheLogFormatsExpect) {
       {Sprintf("done", 1), "done%!(EXTRA 1)"},
       {Sprintf("%v", Error("wrapped: inner")), "wrapped: inner"},
       {Sprintf("%v %v %v", 1e6, 1.5, 0.00001), "1e+06 1.5 1e-05"},
+      {Sprintf("%99999999999d|%.9999999999f", 1, 2.0), "%!(NOVERB)%!(EXTRA 1, 2)"},  // a runaway width
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

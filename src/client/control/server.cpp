@@ -115,8 +115,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return key;
 }
 
-// The plaintext as an HTTP/1.x request: request line, headers, and a body delimited by its
-// Content-Length or chunked coding. Bytes after the message are ignored.
+}  // namespace
+
 Result<http::Request> ParseRequest(std::string_view text) {
   beast::http::request_parser<beast::http::string_body> parser;
   parser.eager(true);
@@ -144,8 +144,6 @@ Result<http::Request> ParseRequest(std::string_view text) {
   return parser.release();
 }
 
-// The request the router sees: method, target exactly as received, body, and each header under
-// its canonical name with the value of its last occurrence.
 http::Request InternalRequest(http::Request parsed) {
   http::Request internal;
   internal.version(parsed.version());
@@ -158,6 +156,8 @@ http::Request InternalRequest(http::Request parsed) {
   internal.body() = std::move(parsed.body());
   return internal;
 }
+
+namespace {
 
 std::string_view ReasonPhrase(unsigned code) {
   const auto status = beast::http::int_to_status(code);

@@ -26,6 +26,7 @@
 
 #include "client/control/channel.h"
 #include "lib/base/error.h"
+#include "lib/http/router.h"
 
 namespace farrowlink::async {
 class ContextPool;
@@ -65,6 +66,14 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The opened plaintext as an HTTP/1.x request: request line, headers, and a body delimited by
+// its Content-Length or chunked coding. Bytes after the message are ignored.
+[[nodiscard]] Result<http::Request> ParseRequest(std::string_view text);
+
+// The request the router sees: method, target exactly as received, body, and each header under
+// its canonical name with the value of its last occurrence.
+http::Request InternalRequest(http::Request parsed);
 
 // Root, this process's user, SUDO_UID when set, and FARROWLINK_SERVICE_ALLOWED_UIDS.
 std::set<uid_t> AdmittedUids();

@@ -77,6 +77,9 @@ std::string Pad(std::string text, int width, bool left, bool zero) {
   return std::string(fill, ' ') + text;
 }
 
+// Past this, digits make a runaway number, not a width or precision.
+constexpr int kMaxWidth = 1'000'000;
+
 }  // namespace
 
 // A number in its default text form: the shortest digits that read back to the same double,
@@ -151,13 +154,26 @@ std::string GoFormat(std::string_view format, std::span<const FormatArg> args) {
       else if (format[j] == '+') plus = true;
       else break;
     }
+    // A number grown past a million is no width or precision but a runaway: as in Go, it takes
+    // the rest of the format with it (which then ends without a verb). This also keeps the
+    // arithmetic far from int overflow.
+    auto number = [&](int& value) {
+      for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j) {
+        if (value > kMaxWidth) {
+          value = 0;
+          j = format.size();
+          return;
+        }
+        value = value * 10 + (format[j] - '0');
+      }
+    };
     int width = 0;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width = width * 10 + (format[j++] - '0');
+    number(width);
     int precision = -1;
     if (j < format.size() && format[j] == '.') {
       precision = 0;
       ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') precision = precision * 10 + (format[j++] - '0');
+      number(precision);
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";
