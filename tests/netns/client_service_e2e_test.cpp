@@ -35,13 +35,13 @@
 #include "support/process.h"
 #include "support/receiver.h"
 #include "support/redis_server.h"
+#include "support/workstation.h"
 
 namespace farrowlink::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using Env = std::map<std::string, std::optional<std::string>>;
 namespace asio = boost::asio;
 
 constexpr char kMarker[] = "rovazovoridorevarur.irovo";
@@ -64,12 +64,6 @@ const TunnelSpec kAdmin{"admin.farrowlink.test", 8443, "tcp", "Admin", "admin"};
 const std::vector<std::pair<std::string, std::string>> kOffered = {{kDatabase.hostname, "tcp"},
                                                                    {kResolver.hostname, "udp"}};
 
-// One address line as the hosts-file editor writes it.
-std::string HostsLine(const std::string& address, const std::string& names) {
-  std::string line = address;
-  if (line.size() < 16) line.resize(16, ' ');
-  return line + " " + names + "\n";
-}
 std::string TunnelLine(const std::string& alias, const TunnelSpec& tunnel) {
   return HostsLine(alias, tunnel.hostname + " " + kMarker);
 }
@@ -79,51 +73,11 @@ std::string TunnelLine(const std::string& alias, const TunnelSpec& tunnel) {
 const std::string kHostsBefore = HostsLine("127.0.0.1", "localhost") + "# the workstation's own names\n" +
                                  HostsLine("10.20.30.40", "intranet.example");
 
-std::string LoopbackAddresses() {
-  const auto listed = process::Run("ip", {"-brief", "addr", "show", "lo"});
-  EXPECT_TRUE(listed.status) << listed.err;
-  return listed.out;
-}
-bool HasAlias(const std::string& alias) { return LoopbackAddresses().find(" " + alias + "/32") != std::string::npos; }
-
 // What the C library's resolver makes of name (through /etc/hosts); empty when it knows none.
 std::string ResolvedAddress(const std::string& name) {
   const auto resolved = process::Run("getent", {"hosts", name});
   if (!resolved.status) return {};
   return resolved.out.substr(0, resolved.out.find(' '));
-}
-
-// Waits until fd can be read, at most until deadline.
-bool Readable(int fd, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(left.count())) == 1;
-}
-
-// A program on the workstation that connects to host:port by name and sends payload; what
-// comes back within the deadline (the echo service answers with the same bytes).
-std::string TcpExchangeByName(const std::string& host, unsigned short port, const std::string& payload) {
-  asio::io_context io;
-  asio::ip::tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return "resolve: " + ec.message();
-  asio::ip::tcp::socket socket(io);
-  // Loopback: a connection is taken or refused at once.
-  asio::connect(socket, endpoints, ec);
-  if (ec) return "connect: " + ec.message();
-  asio::write(socket, asio::buffer(payload), ec);
-  if (ec) return "write: " + ec.message();
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (answer.size() < payload.size() && Readable(socket.native_handle(), deadline)) {
-    char buffer[4096];
-    const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (ec) break;
-    answer.append(buffer, n);
-  }
-  return answer;
 }
 
 // The same over UDP: the datagram is sent again every two seconds until an answer comes (the
@@ -149,52 +103,6 @@ std::string UdpExchangeByName(const std::string& host, unsigned short port, cons
   }
   return {};
 }
-
-// Asks check again until it holds or the deadline passes; whether it held.
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);  // the pace of the polling, not a synchronisation
-  }
-  return true;
-}
-
-// The client service as the user runs it, in a process of its own. It is started through sh,
-// which prints its process id and then becomes the service, so that the test can signal it.
-class ClientService {
- public:
-  ClientService(const Env& env, unsigned short listen_port)
-      : process_({"/bin/sh", "-c", "echo $$; exec \"$0\" listener client", FARROWLINK_BINARY}, env) {
-    const auto pid = process_.ReadLine();
-    if (!pid) throw std::runtime_error("client service did not start: " + process_.Stderr());
-    pid_ = std::stoi(*pid);
-    // The hosts file is cleaned and the control socket is up before the loopback server listens.
-    if (!WaitForPort(listen_port, 15s))
-      throw std::runtime_error("client service does not listen: " + process_.Stdout() + process_.Stderr());
-  }
-
-  // What the service said is the first thing to read when a step has failed.
-  ~ClientService() {
-    if (::testing::Test::HasFailure()) std::cerr << "client service output:\n" << Output();
-  }
-  ClientService(const ClientService&) = delete;
-  ClientService& operator=(const ClientService&) = delete;
-
-  void Signal(int signal) { ::kill(pid_, signal); }
-  ChildProcess& process() { return process_; }
-  std::string Output() { return process_.Stdout() + process_.Stderr(); }
-
- private:
-  ChildProcess process_;
-  int pid_ = -1;
-};
-
-struct CliRun {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
 
 class ClientServiceE2E : public ::testing::Test {
  protected:
@@ -264,28 +172,8 @@ class ClientServiceE2E : public ::testing::Test {
 
   std::unique_ptr<ClientService> StartService() { return std::make_unique<ClientService>(env_, listen_port_); }
 
-  CliRun Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), FARROWLINK_BINARY);
-    ChildProcess cli(args, env_);
-    const auto status = cli.WaitForExit(30s);
-    return {status, cli.Stdout(), cli.Stderr()};
-  }
-
-  // A command that must succeed and print JSON; null (after a failure) when it does not.
-  Json CliJson(std::vector<std::string> args) {
-    const std::string command = args[0] + " " + args[1];
-    const CliRun run = Cli(std::move(args));
-    if (run.status != 0) {
-      ADD_FAILURE() << command << " ended with " << run.status.value_or(-1) << ":\n" << run.out << run.err;
-      return nullptr;
-    }
-    Json printed = Json::parse(run.out, nullptr, /*allow_exceptions=*/false);
-    if (printed.is_discarded()) {
-      ADD_FAILURE() << command << " printed no JSON:\n" << run.out;
-      return nullptr;
-    }
-    return printed;
-  }
+  CliRun Cli(std::vector<std::string> args) { return RunCli(env_, std::move(args)); }
+  Json CliJson(std::vector<std::string> args) { return farrowlink::testing::CliJson(env_, std::move(args)); }
 
   // `profile add` for host; the profile's hash.
   std::string AddProfile(const std::string& host, const std::string& label) {

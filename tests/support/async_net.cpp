@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -96,6 +97,18 @@ asio::awaitable<WebSocketPair> MakeWebSocketPair(asio::any_io_executor executor)
 
 udp::socket LoopbackUdp(asio::any_io_executor executor) {
   return udp::socket(executor, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+  std::vector<char> data(65536);
+  for (;;) {
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(data), kTuple);
+    if (read_error) break;
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(data.data(), n), kTuple);
+    if (write_error) break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count,

@@ -87,6 +87,11 @@ asio::awaitable<WebSocketPair> MakeWebSocketPair(asio::any_io_executor executor)
 // A UDP socket bound to an ephemeral port of 127.0.0.1.
 udp::socket LoopbackUdp(asio::any_io_executor executor);
 
+// Copies from one socket to the other until the source ends, then ends the destination's
+// sending side so that its peer sees the end too. No deadline: a tunnel may idle for as long as
+// its peers keep it open; the context that runs the pump, which its owner stops, bounds it.
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to);
+
 // LogCapture::WaitForLines for coroutines: polls without holding up the thread.
 asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count = 1,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "lib/async/spawn.h"
+#include "support/async_net.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -50,21 +51,6 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
     if (equals != std::string_view::npos && pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
   }
   return std::nullopt;
-}
-
-// Copies from one socket to the other until the source ends, then ends the destination's
-// sending side so that its peer sees the end too. No deadline: a tunnel may idle for as long as
-// its peers keep it open; the front's context, which its owner stops, bounds it.
-asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
-  std::vector<char> data(65536);
-  for (;;) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(data), kTuple);
-    if (read_error) break;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(data.data(), n), kTuple);
-    if (write_error) break;
-  }
-  boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// Two receivers behind one address, the way users scale out: one TCP balancer in front, each
+// receiver with its own login front (an auth sidecar in the same pod), both with the same
+// configuration, the same Redis and the same signing keys. A browser login fetches the profile
+// from one receiver, which stores the token under the cookie; a tunnel websocket carrying only
+// the cookie is admitted by the other. When one instance dies, its tunnels end, the other's
+// run on, and new connections go to the survivor.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "client/profiles/naming.h"
+#include "lib/async/spawn.h"
+#include "receiver/store/redis.h"
+#include "support/async_net.h"
+#include "support/echo_service.h"
+#include "support/jwt_signing.h"
+#include "support/login_front.h"
+#include "support/netns.h"
+#include "support/receiver.h"
+#include "support/redis_server.h"
+#include "support/workstation.h"
+
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace farrowlink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr char kCookieName[] = "sess";
+constexpr char kTunnelHost[] = "db.farrowlink.test";
+constexpr unsigned short kTunnelPort = 5432;
+
+// A TCP balancer as a deployment puts before its receivers: each accepted connection goes to
+// the next backend in turn, skipping one whose connect fails, and bytes are pumped each way
+// until a side ends. Every connection is recorded (the backend that took it, those skipped on
+// the way, the first line the client sent): that is how the test knows what went where.
+class RoundRobinBalancer {
+ public:
+  struct Route {
+    std::optional<std::size_t> backend;  // nullopt while connecting, or when no backend took it
+    std::vector<std::size_t> skipped;
+    std::string first_line;
+  };
+
+  explicit RoundRobinBalancer(std::vector<unsigned short> backend_ports) : ports_(std::move(backend_ports)) {
+    asio::co_spawn(io_, AcceptLoop(), async::LogEscaped("balancer accept loop"));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  // Stopping the context ends every connection it carries.
+  ~RoundRobinBalancer() {
+    io_.stop();
+    thread_.join();
+  }
+  RoundRobinBalancer(const RoundRobinBalancer&) = delete;
+  RoundRobinBalancer& operator=(const RoundRobinBalancer&) = delete;
+
+  // "127.0.0.1:PORT", the receivers' one address.
+  std::string host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // The rotation goes on from backend: the next connection tries it first.
+  void SendNextTo(std::size_t backend) {
+    std::lock_guard lock(mutex_);
+    next_ = backend % ports_.size();
+  }
+
+  std::vector<Route> Routes() const {
+    std::lock_guard lock(mutex_);
+    return routes_;
+  }
+
+ private:
+  // More open connections than a test ever makes means a leak: new ones are then dropped.
+  static constexpr std::size_t kMaxOpen = 64;
+  // The backends are on this machine: a connect is taken or refused at once.
+  static constexpr auto kConnectDeadline = 5s;
+  // Every client here speaks first; one that has said nothing by then is pumped unrecorded.
+  static constexpr auto kFirstLineDeadline = 10s;
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [error, client] = co_await acceptor_.async_accept(kTuple);
+      if (error) co_return;
+      if (open_ >= kMaxOpen) continue;  // the socket closes as it goes
+      std::size_t route;
+      {
+        std::lock_guard lock(mutex_);
+        route = routes_.size();
+        routes_.emplace_back();
+      }
+      ++open_;
+      asio::co_spawn(io_, Forward(std::move(client), route), async::LogEscaped("balancer connection"));
+    }
+  }
+
+  std::size_t TakeNext() {
+    std::lock_guard lock(mutex_);
+    const std::size_t taken = next_;
+    next_ = (next_ + 1) % ports_.size();
+    return taken;
+  }
+
+  asio::awaitable<bool> Connect(tcp::socket& socket, unsigned short port) {
+    asio::steady_timer deadline(io_, kConnectDeadline);
+    auto connected = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple) ||
+                               deadline.async_wait(kTuple));
+    co_return connected.index() == 0 && !std::get<0>(std::get<0>(connected));
+  }
+
+  asio::awaitable<void> Forward(tcp::socket client, std::size_t route) {
+    struct Closed {
+      std::size_t& open;
+      ~Closed() { --open; }
+    } closed{open_};
+
+    tcp::socket backend(io_);
+    bool taken = false;
+    for (std::size_t tried = 0; tried < ports_.size() && !taken; ++tried) {
+      const std::size_t candidate = TakeNext();
+      taken = co_await Connect(backend, ports_[candidate]);
+      std::lock_guard lock(mutex_);
+      if (taken) {
+        routes_[route].backend = candidate;
+      } else {
+        routes_[route].skipped.push_back(candidate);
+        backend = tcp::socket(io_);
+      }
+    }
+    if (!taken) co_return;
+
+    // The request line, read without taking it: the backend gets every byte.
+    std::array<char, 512> head;
+    asio::steady_timer deadline(io_, kFirstLineDeadline);
+    auto peeked = co_await (client.async_receive(asio::buffer(head), tcp::socket::message_peek, kTuple) ||
+                            deadline.async_wait(kTuple));
+    if (peeked.index() == 0) {
+      const auto [error, n] = std::get<0>(peeked);
+      const std::string_view seen(head.data(), error ? 0 : n);
+      std::lock_guard lock(mutex_);
+      routes_[route].first_line = seen.substr(0, seen.find("\r\n"));
+    }
+    co_await (Pump(client, backend) && Pump(backend, client));
+  }
+
+  std::vector<unsigned short> ports_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::size_t open_ = 0;  // touched on the context's one thread only
+  mutable std::mutex mutex_;
+  std::size_t next_ = 0;
+  std::vector<Route> routes_;
+  std::thread thread_;
+};
+
+std::ostream& operator<<(std::ostream& out, const RoundRobinBalancer::Route& route) {
+  out << "{" << (route.backend ? std::to_string(*route.backend) : "none") << ", skipped";
+  for (std::size_t skipped : route.skipped) out << " " << skipped;
+  return out << ", \"" << route.first_line << "\"}";
+}
+
+// One program's connection to the tunnel on the workstation, by the tunnel's host name as the
+// user's programs reach it. The client service opens a websocket of its own for each.
+class LocalConnection {
+ public:
+  LocalConnection() : socket_(io_) {
+    boost::system::error_code ec;
+    const auto endpoints = asio::ip::tcp::resolver(io_).resolve(kTunnelHost, std::to_string(kTunnelPort), ec);
+    // Loopback: a connection is taken or refused at once.
+    if (!ec) asio::connect(socket_, endpoints, ec);
+    if (ec) failure_ = "connect: " + ec.message();
+  }
+
+  // Sends payload; what comes back within the deadline (the echo service returns the same bytes).
+  std::string Echo(const std::string& payload) {
+    if (!failure_.empty()) return failure_;
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(payload), ec);
+    if (ec) return "write: " + ec.message();
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (answer.size() < payload.size() && Readable(socket_.native_handle(), deadline)) {
+      char buffer[4096];
+      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return answer + " [" + ec.message() + "]";
+      answer.append(buffer, n);
+    }
+    return answer;
+  }
+
+  // Whether the far side ends the connection within the timeout.
+  bool Ends(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Readable(socket_.native_handle(), deadline)) {
+      char buffer[4096];
+      boost::system::error_code ec;
+      socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string failure_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// One receiver instance of the deployment: the receiver and the login front before it.
+struct Instance {
+  std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<LoginFront> front;
+
+  std::string Output() { return receiver->process().Stdout() + receiver->process().Stderr(); }
+  std::size_t TunnelsOpened() { return Occurrences(Output(), "Shared secret established."); }
+  // The requests the receiver's websocket gate saw, each as its dump in lower case (header
+  // values that carry credentials are left out of a dump, their names stay).
+  std::vector<std::string> Upgrades() {
+    const std::string output = Output();
+    std::vector<std::string> dumps;
+    for (auto at = output.find("Websocket Upgrade:"); at != std::string::npos;
+         at = output.find("Websocket Upgrade:", at + 1)) {
+      std::string dump = output.substr(at, output.find("\r\n\r\n", at) - at);
+      for (char& c : dump) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      dumps.push_back(std::move(dump));
+    }
+    return dumps;
+  }
+};
+
+class ScaleOutE2E : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kA = 0;
+  static constexpr std::size_t kB = 1;
+
+  void SetUp() override {
+    if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
+    hosts_ = std::make_unique<BindMountedFile>(HostsLine("127.0.0.1", "localhost"));
+    redis_ = std::make_unique<RedisServer>();
+    const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
+    // One configuration for every instance, as one file or ConfigMap is mounted into each.
+    const std::string config =
+        Json{{"authz", true},
+             {"cookie", kCookieName},
+             {"redisHost", redis_->address()},
+             {"tunnels", Json::array({{{"hostname", kTunnelHost},
+                                       {"listenPort", kTunnelPort},
+                                       {"transport", "tcp"},
+                                       {"targetHost", "127.0.0.1"},
+                                       {"targetPort", echo_.tcp_port()},
+                                       {"friendlyName", "Database"},
+                                       {"roles", Json::array({"ops"})}}})}}
+            .dump();
+    for (Instance* instance : {&a_, &b_}) {
+      instance->receiver = std::make_unique<Receiver>(config, Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+      instance->front = std::make_unique<LoginFront>(instance->receiver->port(), kCookieName);
+    }
+    balancer_ = std::make_unique<RoundRobinBalancer>(
+        std::vector<unsigned short>{a_.front->port(), b_.front->port()});
+
+    ipc_id_ = "scale-out-" + std::to_string(::getpid());
+    listen_port_ = FreePort();
+    env_ = {{"FARROWLINK_IPC_ID", ipc_id_},
+            {"FARROWLINK_SERVICE_LISTENER_PORT", std::to_string(listen_port_)},
+            {"FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS", "true"},
+            // A login check would take a turn in the balancer's rotation: none comes within the test.
+            {"FARROWLINK_SERVICE_COOKIE_CHECK_SECONDS", "3600"},
+            {"FARROWLINK_SERVICE_HOSTS_FILE", std::nullopt},
+            {"FARROWLINK_LOG_LEVEL", std::nullopt},
+            {"BROWSER", std::string(FARROWLINK_SOURCE_DIR) + "/tests/netns/login_browser.sh"},
+            {"FARROWLINK_E2E_BROWSER_LOG", dir_.path() + "/browser.log"}};
+  }
+
+  void TearDown() override {
+    if (::testing::Test::HasFailure()) {
+      for (Instance* instance : {&a_, &b_})
+        if (instance->receiver) std::cerr << "receiver " << (instance == &a_ ? "A" : "B") << ":\n" << instance->Output();
+    }
+    // The service leaves its control socket's file behind by design; the test does not.
+    if (NamespacesReady()) std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+  }
+
+  std::string Token() const {
+    return jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
+                        {{"sub", "e2e-user"},
+                         {"preferred_username", "e2e"},
+                         {"exp", std::time(nullptr) + 600},
+                         {"realm_access", {{"roles", Json::array({"ops"})}}}},
+                        signing_key_.get());
+  }
+
+  TempDir dir_;
+  EchoServices echo_;
+  jwt::Pkey signing_key_{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  std::unique_ptr<BindMountedFile> hosts_;
+  std::unique_ptr<RedisServer> redis_;
+  Instance a_;
+  Instance b_;
+  std::unique_ptr<RoundRobinBalancer> balancer_;
+  std::string ipc_id_;
+  unsigned short listen_port_ = 0;
+  Env env_;
+};
+
+TEST_F(ScaleOutE2E, LoginOnOneReceiverAdmitsTunnelsOnTheOtherAndTheSurvivorCarriesOn) {
+  // The login fronts share their sessions (as fronts with a common session store do).
+  const std::string session = "scale+" + std::to_string(std::random_device{}()) + "/out==";
+  const std::string token = Token();
+  for (Instance* instance : {&a_, &b_}) instance->front->Admit(session, token);
+  env_["FARROWLINK_E2E_COOKIE"] = std::string(kCookieName) + "=" + session;
+  ClientService service(env_, listen_port_);
+
+  const std::string hash = client::profiles::GetHash(balancer_->host());
+  ASSERT_NE(CliJson(env_, {"profile", "add", "--hostname", balancer_->host(), "--label", "two receivers"}), nullptr);
+
+  // A browser login is two connections: the hand-off, then the service's profile fetch. Started
+  // at B, the rotation sends the fetch, which stores the token under the cookie, to A.
+  balancer_->SendNextTo(kB);
+  const Json got = CliJson(env_, {"profile", "get", "--hash", hash, "--timeout", "30"});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  ASSERT_EQ(got[0]["active"], true);
+  ASSERT_EQ(got[0]["tunnels"].size(), 1u) << got.dump();
+  auto routes = balancer_->Routes();
+  ASSERT_EQ(routes.size(), 2u) << ::testing::PrintToString(routes);
+  EXPECT_EQ(routes[0].backend, kB) << routes[0];
+  EXPECT_TRUE(routes[0].first_line.starts_with("GET /_farrowlink/gettokenv2")) << routes[0];
+  EXPECT_EQ(routes[1].backend, kA) << routes[1];
+  EXPECT_TRUE(routes[1].first_line.starts_with("GET /profile ")) << routes[1];
+  EXPECT_TRUE(b_.receiver->process().WaitForOutput("Get Token Handler:"));
+  EXPECT_EQ(Occurrences(a_.Output(), "Get Token Handler:"), 0u);
+  EXPECT_EQ(redis_->Cli("EXISTS " + receiver::store::TokenKey(session)), "1\n") << redis_->Cli("KEYS *");
+
+  const std::string tunnel_hash = client::profiles::TunnelHash(kTunnelHost, kTunnelPort);
+  const Json connected = CliJson(env_, {"tunnel", "connect", "--profileHash", hash, "--tunnelHash", tunnel_hash});
+  ASSERT_TRUE(connected.is_array() && connected.size() == 1) << connected.dump();
+  ASSERT_EQ(connected[0]["isConnected"], true);
+
+  // The first websocket goes to B, which never saw the token: it carries the cookie alone, and B
+  // finds the token in the Redis that A wrote.
+  LocalConnection through_b;
+  ASSERT_EQ(through_b.Echo("SELECT 'b';"), "SELECT 'b';");
+  const auto b_upgrades = b_.Upgrades();
+  ASSERT_EQ(b_upgrades.size(), 1u);
+  EXPECT_NE(b_upgrades[0].find("get /ws/" + tunnel_hash), std::string::npos) << b_upgrades[0];
+  EXPECT_NE(b_upgrades[0].find("\ncookie:"), std::string::npos) << b_upgrades[0];
+  EXPECT_EQ(b_upgrades[0].find("\njwt:"), std::string::npos) << b_upgrades[0];
+  EXPECT_TRUE(Eventually([&] { return b_.TunnelsOpened() == 1; })) << b_.Output();
+  EXPECT_TRUE(a_.Upgrades().empty());
+
+  LocalConnection through_a;
+  ASSERT_EQ(through_a.Echo("SELECT 'a';"), "SELECT 'a';");
+  EXPECT_TRUE(Eventually([&] { return a_.TunnelsOpened() == 1; })) << a_.Output();
+  routes = balancer_->Routes();
+  ASSERT_EQ(routes.size(), 4u) << ::testing::PrintToString(routes);
+  EXPECT_EQ(routes[2].backend, kB) << routes[2];
+  EXPECT_EQ(routes[3].backend, kA) << routes[3];
+
+  // Instance A dies: its tunnel ends, B's runs on, the service stays up.
+  a_.receiver->process().Kill();
+  EXPECT_TRUE(through_a.Ends(30s));
+  EXPECT_EQ(through_b.Echo("SELECT 'still b';"), "SELECT 'still b';");
+  EXPECT_TRUE(service.process().Running()) << service.Output();
+  // Its login front goes with it (the pod is gone), so its address refuses connections.
+  a_.front.reset();
+
+  // New connections on the connected tunnel open new websockets: the rotation comes to A once
+  // more, finds it gone and moves on to B.
+  const std::size_t routed_before = balancer_->Routes().size();
+  std::vector<std::unique_ptr<LocalConnection>> later;
+  for (const std::string payload : {"SELECT 1;", "SELECT 2;"}) {
+    later.push_back(std::make_unique<LocalConnection>());
+    EXPECT_EQ(later.back()->Echo(payload), payload);
+  }
+  routes = balancer_->Routes();
+  ASSERT_EQ(routes.size(), routed_before + 2) << ::testing::PrintToString(routes);
+  bool skipped_a = false;
+  for (std::size_t i = routed_before; i < routes.size(); ++i) {
+    EXPECT_EQ(routes[i].backend, kB) << routes[i];
+    skipped_a = skipped_a || routes[i].skipped == std::vector<std::size_t>{kA};
+  }
+  EXPECT_TRUE(skipped_a) << ::testing::PrintToString(routes);
+  EXPECT_TRUE(Eventually([&] { return b_.TunnelsOpened() == 3; })) << b_.Output();
+
+  EXPECT_EQ(through_b.Echo("SELECT 'b at the end';"), "SELECT 'b at the end';");
+  EXPECT_TRUE(service.process().Running()) << service.Output();
+  const Json listed = CliJson(env_, {"tunnel", "list", "--profileHash", hash});
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
+  EXPECT_EQ(listed[0]["isConnected"], true);
+}
+
+}  // namespace
+}  // namespace farrowlink::testing

@@ -1,0 +1,71 @@
+// Test support: the workstation side as the user runs it — the client service (`listener
+// client`) in a process of its own and the command line, one process per command — and the
+// small waits that tests of it need.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace farrowlink::testing {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The client service, started through sh, which prints its process id and then becomes the
+// service, so that the test can signal it. The constructor returns once the service's loopback
+// server listens on listen_port (the hosts file is cleaned and the control socket is up by then).
+class ClientService {
+ public:
+  ClientService(const Env& env, unsigned short listen_port);
+  // What the service said is the first thing to read when a step has failed.
+  ~ClientService();
+  ClientService(const ClientService&) = delete;
+  ClientService& operator=(const ClientService&) = delete;
+
+  void Signal(int signal);
+  ChildProcess& process() { return process_; }
+  std::string Output() { return process_.Stdout() + process_.Stderr(); }
+
+ private:
+  ChildProcess process_;
+  int pid_ = -1;
+};
+
+struct CliRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// One command of the command line (args without the program), ended after 30 s at most.
+CliRun RunCli(const Env& env, std::vector<std::string> args);
+
+// A command that must succeed and print JSON; null (after a test failure) when it does not.
+nlohmann::json CliJson(const Env& env, std::vector<std::string> args);
+
+// Waits until fd can be read, at most until deadline.
+bool Readable(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Asks check again until it holds or the timeout passes; whether it held.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// One address line of a hosts file as the service's hosts-file editor writes it.
+std::string HostsLine(const std::string& address, const std::string& names);
+
+// `ip -brief addr show lo`: the loop-back interface's addresses, and whether alias is one of them.
+std::string LoopbackAddresses();
+bool HasAlias(const std::string& alias);
+
+// A program on the workstation that connects to host:port by name (through /etc/hosts) and
+// sends payload; what comes back within 15 s (an echo service answers with the same bytes), or
+// the step that failed.
+std::string TcpExchangeByName(const std::string& host, unsigned short port, const std::string& payload);
+
+}  // namespace farrowlink::testing
