@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "lib/pqc/exchange.h"
+#include "client/transport/dialer.h"
 #include "receiver/config/config.h"
 #include "support/http_client.h"
 
@@ -39,17 +39,6 @@ std::string Fixed(double value, int decimals) {
 std::string SelfExecutable() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
-asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPtr socket) {
-  socket->SetDeadline(kClientExchangeDeadline);
-  auto secret = co_await pqc::ReceiveSharedSecret(socket);
-  if (!secret) {
-    (void)socket->CloseConnection();
-    co_return std::unexpected(Error::Wrap("key exchange failed", secret.error()));
-  }
-  socket->ClearDeadline();
-  co_return std::move(*secret);
 }
 
 std::size_t StatusKiB(int pid, const std::string& field) {
@@ -211,7 +200,7 @@ asio::awaitable<Result<HeldTunnel>> ReceiverLoadTest::OpenTunnel() {
   auto socket = co_await DialTunnel();
   if (!socket) co_return std::unexpected(socket.error());
   // On the websocket's strand, where its deadlines live.
-  auto secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
+  auto secret = co_await asio::co_spawn((*socket)->executor(), client::transport::AgreeSecret(*socket, kClientExchangeDeadline), asio::use_awaitable);
   if (!secret) co_return std::unexpected(secret.error());
   co_return HeldTunnel{std::move(*socket), std::move(*secret)};
 }

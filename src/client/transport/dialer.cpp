@@ -20,9 +20,11 @@ struct DialTarget {
   std::string friendlyName;
 };
 
-// The dialling side of the key exchange, on the websocket's strand (its deadlines live there).
-asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPtr socket) {
-  socket->SetDeadline(kKeyExchangeTimeout);
+}  // namespace
+
+asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPtr socket,
+                                                                  std::chrono::steady_clock::duration deadline) {
+  socket->SetDeadline(deadline);
   auto secret = co_await pqc::ReceiveSharedSecret(socket);
   if (!secret) {
     (void)socket->CloseConnection();
@@ -31,8 +33,6 @@ asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPt
   socket->ClearDeadline();
   co_return std::move(*secret);
 }
-
-}  // namespace
 
 asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(asio::any_io_executor executor,
                                                           profiles::Registry& registry,

@@ -46,6 +46,12 @@ struct TunnelWebsocket {
 // given hash", "websocket dial failed: ...", "key exchange failed: ..." (the websocket is then
 // closed). On success the websocket is stored in the tunnel's WebsocketObj and
 // "WebSocketClient added. Tunnel=<friendly name>" goes to standard output.
+// The dialling side of the key exchange on an open tunnel websocket; run it on the websocket's
+// strand (its deadline lives there). Bounded by deadline, which is cleared once the secret is
+// agreed; on failure the websocket is closed and the error reads "key exchange failed: ...".
+boost::asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(
+    std::shared_ptr<ws::WebSocket> socket, std::chrono::steady_clock::duration deadline = kKeyExchangeTimeout);
+
 boost::asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(boost::asio::any_io_executor executor,
                                                                  profiles::Registry& registry,
                                                                  profiles::ProfilePtr profile, std::string tunnelHash,
