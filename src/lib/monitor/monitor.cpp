@@ -1,11 +1,13 @@
 #include "lib/monitor/monitor.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -59,42 +61,6 @@ std::uint64_t MemInfo(const std::string& key) {
   return 0;
 }
 
-std::set<std::string> InternetSocketInodes(std::int64_t& count) {
-  std::set<std::string> inodes;
-  count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 10 && fields >> field; ++i) {
-      }
-      ++count;
-      inodes.insert(field);
-    }
-  }
-  return inodes;
-}
-
-std::int64_t ProcessConnections(const std::set<std::string>& inet_inodes) {
-  std::int64_t count = 0;
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    char target[64];
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    const std::string_view text(target, static_cast<std::size_t>(n));
-    if (!text.starts_with("socket:[")) continue;
-    if (inet_inodes.contains(std::string(text.substr(8, text.size() - 9)))) ++count;
-  }
-  ::closedir(folder);
-  return count;
-}
-
 class Sampler {
  public:
   Sampler() {
@@ -138,8 +104,8 @@ class Sampler {
     next.os.total_ram = MemInfo("MemTotal");
     next.os.ram = next.os.total_ram - std::min(next.os.total_ram, MemInfo("MemAvailable"));
     std::ifstream("/proc/loadavg") >> next.os.load_avg;
-    const auto inodes = InternetSocketInodes(next.os.conns);
-    next.pid.conns = ProcessConnections(inodes);
+    next.os.conns = HostInternetSockets();
+    next.pid.conns = ProcessInternetSockets();
 
     std::lock_guard guard(lock_);
     figures_ = next;
@@ -154,6 +120,53 @@ class Sampler {
 };
 
 }  // namespace
+
+// The counts in /proc/net/sockstat*: constant time, where listing /proc/net/tcp walks the
+// kernel's whole connection hash table (262,144 buckets on a 24 GiB machine, ~6 ms per file
+// even with no socket open), every few seconds for as long as the process runs.
+std::int64_t HostInternetSockets() {
+  std::int64_t count = 0;
+  for (const char* file : {"/proc/net/sockstat", "/proc/net/sockstat6"}) {
+    std::ifstream stat(file);
+    std::string line;
+    while (std::getline(stat, line)) {
+      std::istringstream fields(line);
+      std::string protocol;
+      fields >> protocol;
+      if (protocol != "TCP:" && protocol != "UDP:" && protocol != "TCP6:" && protocol != "UDP6:") continue;
+      std::string name;
+      std::int64_t value = 0;
+      // "TCP: inuse 3 orphan 0 tw 2 alloc 5 mem 1": sockets in use and those in TIME_WAIT, which
+      // the kernel counts once for both address families.
+      while (fields >> name >> value)
+        if (name == "inuse" || (name == "tw" && protocol == "TCP:")) count += value;
+    }
+  }
+  return count;
+}
+
+// Asked of each descriptor itself rather than matched against /proc/net/*: one system call per
+// descriptor, no table walk, and Unix sockets, pipes and files fall out by their answer.
+std::int64_t ProcessInternetSockets() {
+  std::int64_t count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  const int own = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    int fd = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == own) continue;
+    int domain = 0, protocol = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) continue;  // not a socket
+    if (domain != AF_INET && domain != AF_INET6) continue;
+    length = sizeof protocol;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) continue;
+    if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) ++count;
+  }
+  ::closedir(folder);
+  return count;
+}
 
 Figures Latest() {
   static Sampler sampler;

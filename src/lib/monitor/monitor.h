@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kRefreshInterval{3};
 // The latest figures; the first call starts the background sampler.
 Figures Latest();
 
+// Open TCP and UDP sockets (IPv4 and IPv6) of this process.
+std::int64_t ProcessInternetSockets();
+// TCP sockets in use or in TIME_WAIT and UDP sockets in use, in this network namespace.
+std::int64_t HostInternetSockets();
+
 // {"pid":{"cpu","ram","conns"},"os":{"cpu","ram","total_ram","load_avg","conns"}}
 std::string ToJson(const Figures& figures);
 
