@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,50 @@ TEST(WebSocket, DeadlineEndsAReadThatWaitsTooLong) {
   });
 }
 
+// An idle peer that is alive answers the pings and the connection stays open through many idle
+// periods; a peer that answers nothing (it stopped reading) is closed after one.
+TEST(WebSocket, KeepAliveHoldsALivePeerAndClosesASilentOne) {
+  for (const bool peer_answers : {true, false}) {
+    SCOPED_TRACE(peer_answers ? "live peer" : "silent peer");
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto pair = co_await testing::MakeWebSocketPair(io);
+      CO_ASSERT_TRUE(pair.server && pair.client);
+      constexpr auto kIdle = 200ms;
+      pair.server->SetIdleTimeout(kIdle);
+      // A websocket answers pings while a read is pending, as every relay's is.
+      std::optional<Spawned<WebSocket::ReadResult>> peer_read;
+      if (peer_answers) peer_read.emplace(pair.client->executor(), pair.client->Read());
+      Spawned<WebSocket::ReadResult> server_read(pair.server->executor(), pair.server->Read());
+
+      const auto start = std::chrono::steady_clock::now();
+      asio::steady_timer pause(io, 6 * kIdle);
+      (void)co_await pause.async_wait(kTuple);
+      if (peer_answers) {
+        // Still open: a message gets through both ways.
+        const Bytes hello = Text("still here"), reply = Text("so am I");
+        const Status sent = co_await pair.client->WriteBinary(hello);
+        CO_ASSERT_TRUE(sent.has_value());
+        auto message = co_await server_read.Get();
+        CO_ASSERT_TRUE(message && message->has_value());
+        EXPECT_EQ(Copy((*message)->payload), hello);
+        const Status answered = co_await pair.server->WriteBinary(reply);
+        CO_ASSERT_TRUE(answered.has_value());
+        auto answer = co_await peer_read->Get();
+        CO_ASSERT_TRUE(answer && answer->has_value());
+        EXPECT_EQ(Copy((*answer)->payload), reply);
+      } else {
+        auto failed = co_await server_read.Get();
+        CO_ASSERT_TRUE(failed && !failed->has_value());
+        EXPECT_EQ(failed->error().kind, ReadFailure::Kind::kFailed);
+        EXPECT_EQ(failed->error().error.text(), "i/o timeout");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle);
+      }
+      (void)pair.client->CloseConnection();
+      (void)pair.server->CloseConnection();
+    });
+  }
+}
+
 // A message above the limit ends the connection, whatever its type: the reader fails at once
 // and the writer's end sees the connection end.
 asio::awaitable<void> ExpectRefused(WebSocketPtr reader, WebSocketPtr writer, std::size_t size, MessageType type) {
@@ -231,7 +277,9 @@ TEST(WebSocket, KeyExchangeTakesOnlyMessagesOfItsExactSize) {
       EXPECT_FALSE(result->has_value());
       const std::string size_text = std::to_string(c.accepting_end ? 1088 : 1184);
       EXPECT_NE(result->error().text().find(size_text), std::string::npos) << result->error().text();
-      if (c.closes) EXPECT_FALSE((co_await peer->Read()).has_value()) << "the connection has ended";
+      if (c.closes) {
+        EXPECT_FALSE((co_await peer->Read()).has_value()) << "the connection has ended";
+      }
       (void)co_await written.Get();
       (void)pair.client->CloseConnection();
       (void)pair.server->CloseConnection();

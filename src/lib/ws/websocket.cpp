@@ -88,6 +88,8 @@ std::string HandshakeErrorText(const ErrorCode& ec) {
   return IoErrorText(ec);
 }
 
+using Clock = std::chrono::steady_clock;
+
 template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
@@ -95,7 +97,8 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       : WebSocket(stream.get_executor()),
         ws_(std::move(stream)),
         watchdog_(ws_.get_executor()),
-        write_watchdog_(ws_.get_executor()) {
+        write_watchdog_(ws_.get_executor()),
+        keep_alive_(ws_.get_executor()) {
     ErrorCode ec;
     const auto endpoint = Socket().remote_endpoint(ec);
     if (!ec) remote_ = AddressText(endpoint);
@@ -111,15 +114,21 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     // for the peer, and a peer that has stopped reading would hold the tunnel until the idle
     // timer. A full buffer fails the read at once and the connection is closed here.
     ws_.read_message_max(0);
+    // The idle check is ours (ArmKeepAlive), not Beast's: Beast re-arms its idle timer at the
+    // start of every read, a timer cancellation, a new wait and often a timerfd update for each
+    // message of a busy tunnel.
     websocket::stream_base::timeout timeouts;
     timeouts.handshake_timeout = kBeastCloseTimeout;
-    timeouts.idle_timeout = kIdleTimeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     // The callback lives inside the stream, so it cannot outlive this object.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_heard_ = Clock::now();
       if (kind == websocket::frame_type::close) OnCloseReceived();
     });
+    last_heard_ = Clock::now();
+    ArmKeepAlive(idle_timeout_ / 2);
   }
 
   asio::awaitable<ReadResult> ReadOnStrand() override {
@@ -127,6 +136,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
     buffer_.max_size(message_limit_);
     auto [ec, size] = co_await ws_.async_read(buffer_, kTuple);
+    last_heard_ = Clock::now();
     if (!ec) {
       const auto data = buffer_.cdata();
       co_return Message{ws_.got_binary() ? MessageType::kBinary : MessageType::kText,
@@ -172,6 +182,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     closed_locally_ = true;
     watchdog_.cancel();
     write_watchdog_.cancel();
+    keep_alive_.cancel();
     ErrorCode ec;
     if (Socket().is_open()) Socket().close(ec);
     beast::get_lowest_layer(ws_).close();  // also stops a deadline timer
@@ -184,6 +195,11 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   }
 
   void SetMessageLimit(std::size_t bytes) override { message_limit_ = bytes; }
+
+  void SetIdleTimeout(Duration timeout) override {
+    idle_timeout_ = timeout;
+    ArmKeepAlive(std::min(idle_timeout_ / 2, KeepAliveDue()));
+  }
 
   void SetDeadline(Duration from_now) override { beast::get_lowest_layer(ws_).expires_after(from_now); }
   void ClearDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
@@ -211,6 +227,43 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     });
   }
 
+  // Keep-alive: one timer wait per half idle period, not one per message. Each message and
+  // each control frame (a pong above all) records when the peer was last heard from. Silent
+  // for half the idle time: a ping, which a live peer answers; silent for all of it: the peer
+  // is gone and the connection is closed, and the pending read fails with "i/o timeout".
+  void ArmKeepAlive(Duration after) {
+    keep_alive_.expires_after(after);
+    keep_alive_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->CheckKeepAlive();
+    });
+  }
+
+  // How long until the next step is due: a ping, or the end.
+  Duration KeepAliveDue() const {
+    const auto silent = Clock::now() - last_heard_;
+    if (silent < idle_timeout_ / 2) return idle_timeout_ / 2 - silent;
+    return std::max<Duration>(idle_timeout_ - silent, Duration::zero());
+  }
+
+  void CheckKeepAlive() {
+    if (closed_locally_ || !Socket().is_open()) return;
+    const auto silent = Clock::now() - last_heard_;
+    if (silent >= idle_timeout_) {
+      timed_out_ = true;
+      ErrorCode ignored;
+      Socket().close(ignored);
+      return;
+    }
+    if (silent >= idle_timeout_ / 2 && !ping_pending_ && !close_sent_ && ws_.is_open()) {
+      ping_pending_ = true;
+      ws_.async_ping({}, [weak = this->weak_from_this()](const ErrorCode&) {
+        if (auto self = weak.lock()) self->ping_pending_ = false;
+      });
+    }
+    ArmKeepAlive(KeepAliveDue());
+  }
+
   // One timer for all writes, not one timer operation per write (a bulk transfer writes a frame
   // every few microseconds): when it fires it checks how long the write in progress has waited,
   // closes the connection past the limit, and otherwise waits for the rest. With no write in
@@ -235,7 +288,9 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   // A pending watchdog would keep the executor busy for nothing once the socket is gone.
   void StopWatchdogOnceClosed() {
-    if (!Socket().is_open()) watchdog_.cancel();
+    if (Socket().is_open()) return;
+    watchdog_.cancel();
+    keep_alive_.cancel();
   }
 
   ReadFailure Classify(const ErrorCode& ec) const {
@@ -248,6 +303,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     }
     if (close_sent_ || closed_locally_)
       return {ReadFailure::Kind::kLocallyClosed, 0, Error("use of closed network connection")};
+    if (timed_out_) return {ReadFailure::Kind::kFailed, 0, Error("i/o timeout")};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
       return {ReadFailure::Kind::kFailed, 0, Error(CloseText(1006, "unexpected EOF"))};
     return {ReadFailure::Kind::kFailed, 0, Error(IoErrorText(ec))};
@@ -256,7 +312,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   Stream ws_;
   asio::steady_timer watchdog_;        // bounds a closing handshake
   asio::steady_timer write_watchdog_;  // bounds the data write in progress
+  asio::steady_timer keep_alive_;      // pings a silent peer, closes a gone one
   bool write_watchdog_armed_ = false;
+  Duration idle_timeout_ = kIdleTimeout;
+  Clock::time_point last_heard_;
+  bool ping_pending_ = false;
+  bool timed_out_ = false;
   std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write in progress
   beast::flat_buffer buffer_;
   std::size_t message_limit_ = kDefaultMessageLimit;

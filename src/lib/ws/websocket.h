@@ -108,6 +108,11 @@ class WebSocket {
   // Read is pending.
   virtual void SetMessageLimit(std::size_t bytes) = 0;
 
+  // How long the peer may stay silent: after half of it the peer gets a ping, after all of it
+  // the connection is closed and a pending Read fails with "i/o timeout". 60 s unless set; a
+  // live peer answers pings, so an idle tunnel stays open for as long as both ends run.
+  virtual void SetIdleTimeout(Duration timeout) = 0;
+
   // A deadline for every read and write that starts from now on (the key exchange uses it);
   // reaching it closes the network connection. ClearDeadline removes it.
   virtual void SetDeadline(Duration from_now) = 0;
