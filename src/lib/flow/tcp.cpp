@@ -19,6 +19,9 @@ using ErrorCode = boost::system::error_code;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The read buffer's size at a connection's first data; it doubles up to kReadBufferSize.
+constexpr std::size_t kFirstReadBufferSize = 4096;
+
 static_assert(ws::kDefaultMessageLimit == kReadBufferSize + pqc::kFrameOverhead,
               "a full read, sealed, is the largest message the peer relay sends");
 // gzip of one full read that does not compress: deflate's stored blocks cost 5 bytes per 16 KiB
@@ -68,11 +71,15 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
     boost::system::error_code ec;
     std::size_t n = 0;
     if (readBuffer.empty()) {
-      // The buffer is taken when the first byte arrives: most connections a user keeps open
-      // sit idle, and 32 KiB each would be most of what an idle tunnel costs.
+      // The buffer is taken when the first byte arrives, and small: most connections a user
+      // keeps open sit idle or carry a little at a time (a shell, a database session), and
+      // 32 KiB each would be most of what such a tunnel costs. A read that fills it doubles it
+      // (below), so a bulk transfer reaches full-size frames within three reads.
       std::tie(ec) = co_await tcpConn.async_wait(asio::ip::tcp::socket::wait_read,
                                                  asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
-      if (!ec) readBuffer.resize(kReadBufferSize);
+      if (!ec) readBuffer.resize(kFirstReadBufferSize);
+    } else if (readFilled && readBuffer.size() < kReadBufferSize) {
+      readBuffer.resize(std::min(readBuffer.size() * 2, kReadBufferSize));
     }
     if (!ec)
       std::tie(ec, n) = co_await tcpConn.async_read_some(asio::buffer(readBuffer),
@@ -92,6 +99,7 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
       break;
     }
 
+    readFilled = n == readBuffer.size();
     const std::span<const std::uint8_t> chunk(readBuffer.data(), n);
     auto payload = compress::CompressData(chunk, enableCompression, compressed);
     if (!payload) {

@@ -58,7 +58,8 @@ class tcpBidirectionalConnection : public std::enable_shared_from_this<tcpBidire
   std::string tcpText;  // "local->remote", for error texts
 
   // Socket to websocket.
-  std::vector<std::uint8_t> readBuffer;  // kReadBufferSize once the socket first has data
+  std::vector<std::uint8_t> readBuffer;  // from the first data on: 4 KiB, doubling up to kReadBufferSize
+  bool readFilled = false;               // the last read filled readBuffer
   std::vector<std::uint8_t> compressed;
   std::vector<std::uint8_t> frame;
   // Websocket to socket.
