@@ -54,6 +54,7 @@ asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(asio::any_io_executor 
   dial.headers.emplace_back("User-Agent", "farrowlink");
   dial.handshake_timeout = kHandshakeTimeout;
   dial.tls = options.tls;
+  dial.serial_executor = true;  // a context of the service's pool, each run by one thread
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnelHash);
   auto socket = co_await ws::Dial(executor, url, std::move(dial));

@@ -41,8 +41,8 @@ struct TunnelWebsocket {
   pqc::kyber768::SharedSecret secret;
 };
 
-// Opens the websocket of the profile's tunnel tunnelHash; the connection gets a strand over
-// executor. Errors: "Could not find tunnel for: <hash>", "internal profile not found with the
+// Opens the websocket of the profile's tunnel tunnelHash; the connection runs on executor,
+// which must run one handler at a time (a context of the service's pool, or a strand). Errors: "Could not find tunnel for: <hash>", "internal profile not found with the
 // given hash", "websocket dial failed: ...", "key exchange failed: ..." (the websocket is then
 // closed). On success the websocket is stored in the tunnel's WebsocketObj and
 // "WebSocketClient added. Tunnel=<friendly name>" goes to standard output.

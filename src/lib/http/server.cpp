@@ -145,8 +145,10 @@ void Server::Start() {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     bool starved = false;  // out of descriptors, and said so once
     for (;;) {
-      // Each connection gets a strand: its timer, reads and writes never run at once.
-      auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
+      // Each connection lives on one context of the pool, which one thread runs: its timer,
+      // reads and writes never run at once without a strand (whose type-erased copies would
+      // allocate on every operation of a tunnel).
+      auto [ec, socket] = co_await state->acceptor.async_accept(state->pool.Next().get_executor(), kTuple);
       if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
       if (OutOfDescriptors(ec)) {
         if (!starved)

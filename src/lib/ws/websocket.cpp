@@ -402,7 +402,8 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   const std::string address = host + ":" + port;
 
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
-  const auto strand = asio::make_strand(executor);
+  const asio::any_io_executor strand =
+      options.serial_executor ? executor : asio::any_io_executor(asio::make_strand(executor));
   // Name resolution is bounded by the system resolver's own time-outs.
   tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);

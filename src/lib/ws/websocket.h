@@ -150,10 +150,17 @@ struct DialOptions {
   Duration handshake_timeout = std::chrono::seconds(10);      // resolve, connect, TLS and upgrade
   // Trust for wss://; nullptr verifies against the system's trust store.
   asio::ssl::context* tls = nullptr;
+  // Set when executor already runs one handler at a time (a strand, or an io_context run by a
+  // single thread, as each context of an async::ContextPool is): the connection then runs on it
+  // as it is.
+  // Otherwise it gets a strand over it. A strand costs more than its lock here: held in an
+  // any_io_executor it is too large for the executor's inline storage, so every operation that
+  // takes work-tracking hold of it allocates, several times per message.
+  bool serial_executor = false;
 };
 
 // Dials a ws:// or wss:// URL (client side). The connection gets a strand of its own over
-// executor. wss:// verifies the server's certificate and host name.
+// executor, unless options.serial_executor says it needs none. wss:// verifies the server's certificate and host name.
 asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url,
                                            DialOptions options = {});
 
