@@ -79,6 +79,8 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
                                                  asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
       if (!ec) readBuffer.resize(kFirstReadBufferSize);
     } else if (readFilled && readBuffer.size() < kReadBufferSize) {
+      // Consumed here: a read deadline that expires before the next read must not grow it again.
+      readFilled = false;
       readBuffer.resize(std::min(readBuffer.size() * 2, kReadBufferSize));
     }
     if (!ec)
