@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +132,23 @@ TEST_F(ConfigFile, ReloadsKeepWhatTheFileLeavesOutAndEmptyTunnelListsAreNull) {
   EXPECT_EQ(GetTokenExpirySeconds(), 1h);
   EXPECT_FALSE(GetAllProfiles()) << "no tunnels is written as null";
   EXPECT_FALSE(GetTunnelForHash(GetTunnelId("a", 1)));
+}
+
+// The watcher thread reloads for as long as the process runs; a process that exits while the
+// file keeps changing must end cleanly, not in the reload touching state already torn down.
+TEST_F(ConfigFile, ProcessExitsCleanlyWhileTheFileKeepsChanging) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = dir_.Write("config.json", R"({"tunnels": [{"hostname": "a", "listenPort": 1}]})");
+  EXPECT_EXIT(
+      {
+        LoadConfiguration(path);
+        std::thread writer([&path] {
+          for (int i = 0;; ++i) std::ofstream(path) << R"({"cookie": "c)" << i << R"("})";
+        });
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigEnvironment, DebugReadsAsABoolean) {

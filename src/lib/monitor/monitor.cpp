@@ -169,8 +169,9 @@ std::int64_t ProcessInternetSockets() {
 }
 
 Figures Latest() {
-  static Sampler sampler;
-  return sampler.Latest();
+  // Never destroyed: its thread samples for as long as the process runs, exit included.
+  static Sampler* const sampler = new Sampler;
+  return sampler->Latest();
 }
 
 std::string ToJson(const Figures& f) {

@@ -24,19 +24,28 @@ struct Snapshot {
   ProfileConfig profile;
 };
 
-std::mutex snapshot_lock;
-std::shared_ptr<const Snapshot> current = std::make_shared<Snapshot>();
-std::mutex load_lock;  // one load at a time
+struct State {
+  std::mutex snapshot_lock;
+  std::shared_ptr<const Snapshot> current = std::make_shared<Snapshot>();
+  std::mutex load_lock;  // one load at a time
+};
+
+// Never destroyed: readers on other threads may still look at it while the process exits.
+State& state() {
+  static State* const instance = new State;
+  return *instance;
+}
+
 std::atomic<bool> watcher_started{false};
 
 std::shared_ptr<const Snapshot> Current() {
-  std::lock_guard guard(snapshot_lock);
-  return current;
+  std::lock_guard guard(state().snapshot_lock);
+  return state().current;
 }
 
 void Publish(std::shared_ptr<const Snapshot> next) {
-  std::lock_guard guard(snapshot_lock);
-  current = std::move(next);
+  std::lock_guard guard(state().snapshot_lock);
+  state().current = std::move(next);
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -52,6 +61,14 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 std::string getHash(std::string_view text) { return util::Sha256Hex(text); }
 
+// The watcher thread outlives main: at exit, a reload in progress is let finish and none
+// starts after, before OpenSSL's own exit cleanup frees what a reload hashes with. Hashing once
+// first makes OpenSSL register that cleanup before this handler, so this one runs first.
+void HoldReloadsAtExit() {
+  (void)getHash("");
+  std::atexit([] { state().load_lock.lock(); });
+}
+
 }  // namespace
 
 std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port) {
@@ -60,7 +77,7 @@ std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port) {
 
 void LoadConfiguration(const std::string& path) {
   {
-    std::lock_guard guard(load_lock);
+    std::lock_guard guard(state().load_lock);
     auto next = std::make_shared<Snapshot>(*Current());
 
     auto text = ReadFile(path);
@@ -78,7 +95,10 @@ void LoadConfiguration(const std::string& path) {
 
     Publish(std::move(next));
   }
-  if (!watcher_started.exchange(true)) StartWatcher(path, [path] { LoadConfiguration(path); });
+  if (!watcher_started.exchange(true)) {
+    HoldReloadsAtExit();
+    StartWatcher(path, [path] { LoadConfiguration(path); });
+  }
 }
 
 Result<InternalTunnelConfig> GetTunnelForHash(std::string_view tunnel_id) {
