@@ -29,7 +29,7 @@ constexpr std::chrono::seconds kPollInterval{1};
 constexpr std::chrono::seconds kProgressLineInterval{10};
 
 // Prints a successful answer, or the failure line and exit status 1.
-void printAnswer(const Result<ApiResponse>& response) { log::PrintLine(handleResponse(response)); }
+void printAnswer(const Result<ApiResponse>& response) { log::PrintBlock(handleResponse(response)); }
 
 [[noreturn]] void exitWithLine(std::string_view line) {
   log::PrintLine(line);
@@ -205,7 +205,7 @@ void runListTunnels(const std::string& profile_hash) {
       const auto hash = profile.find("hash");
       if (hash == profile.end() || !hash->is_string() || hash->get<std::string>() != profile_hash) continue;
       const auto tunnels = profile.find("tunnels");
-      log::PrintLine(indentJson(tunnels == profile.end() ? nlohmann::json() : *tunnels));
+      log::PrintBlock(indentJson(tunnels == profile.end() ? nlohmann::json() : *tunnels));
       return;
     }
   }

@@ -95,5 +95,51 @@ TEST(ProcessAndStructuredLog, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(lines, 800u);
 }
 
+
+TEST(OutsideText, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"db.internal", "db.internal"},
+      {"Café ☕ 数据库", "Café ☕ 数据库"},  // printable UTF-8 stays as it is
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},  // C1 control, as UTF-8
+      {"raw\x9b\xff", "raw\\x9b\\xff"},          // not UTF-8 at all
+      {"cut\xe2\x82", "cut\\xe2\\x82"},          // a sequence cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.out) << c.out;
+}
+
+// What a receiver or a browser sends reaches every channel as one line of data: it can neither
+// start a forged line nor steer the terminal. Formats, which are ours, keep their line ends.
+TEST(OutsideText, EveryChannelEscapesArgumentsButNotItsFormat) {
+  const std::string forged = "db\n2026/12/16 09:00:00 ❌ forged line\x1b[2K";
+  const std::string shown = "db\\n2026/12/16 09:00:00 ❌ forged line\\x1b[2K";
+  CaptureFd out(STDOUT_FILENO);
+  CaptureFd err(STDERR_FILENO);
+  LogError("closing tunnel", "name", forged);
+  LogInfo("tunnel %s added", forged);
+  PrintLine("Tunnel:", forged);
+  Printf("Closing tunnel. Tunnel=%s\n", forged);
+  ProcessLog("dial", forged);
+  ProcessLogf("error: %v", Error(forged));
+  Structured(StructuredLevel::kInfo, "tunnel", {{"name", forged}});
+  PrintBlock("[\n  \"a\"\n]");
+  const std::string printed = out.Take() + err.Take();
+  EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\nforged"), std::string::npos);
+  std::size_t lines = 0;
+  for (char c : printed) lines += c == '\n';
+  EXPECT_EQ(lines, 7u + 3u) << printed;  // one line per call, three for the block
+  for (std::size_t at = 0, seen = 0; seen < 6; ++seen, at += shown.size()) {
+    at = printed.find(shown, at);
+    ASSERT_NE(at, std::string::npos) << printed;
+  }
+  EXPECT_NE(printed.find("[\n  \"a\"\n]\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace farrowlink::log

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 namespace farrowlink::log {
 namespace {
@@ -75,6 +76,85 @@ std::string DatePrefix() {
   return std::string(buffer, n);
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
+std::size_t Utf8Length(std::string_view text, std::size_t i, char32_t& rune) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t length = c < 0x80 ? 1 : c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  rune = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    rune = (rune << 6) | (next & 0x3f);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kSmallest[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
+  return length;
+}
+
+bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7f && rune <= 0x9f); }
+
+bool NeedsEscape(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c >= 0x7f) return true;  // a closer look only where it may be needed
+  return false;
+}
+
+// The arguments with their texts escaped; storage keeps the escaped texts alive.
+std::vector<FormatArg> EscapedArgs(std::span<const FormatArg> args, std::vector<std::string>& storage) {
+  std::vector<FormatArg> escaped(args.begin(), args.end());
+  storage.reserve(args.size());
+  for (FormatArg& arg : escaped) {
+    if (arg.kind() != FormatArg::Kind::kText || !NeedsEscape(arg.text())) continue;
+    storage.push_back(EscapeControl(arg.text()));
+    arg = FormatArg(std::string_view(storage.back()));
+  }
+  return escaped;
+}
+
+std::string Compose(const std::string_view* format, std::span<const FormatArg> args) {
+  std::vector<std::string> storage;
+  const std::vector<FormatArg> escaped = EscapedArgs(args, storage);
+  return format ? GoFormat(*format, escaped) : JoinOperands(escaped);
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view text) {
+  if (!NeedsEscape(text)) return std::string(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    const std::size_t length = Utf8Length(text, i, rune);
+    if (length == 0) {  // not UTF-8: the byte itself, in hex
+      const auto c = static_cast<unsigned char>(text[i++]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      continue;
+    }
+    if (!IsControl(rune)) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    }
+    i += length;
+    switch (rune) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+    }
+    out += rune < 0x80 ? "\\x" : "\\u00";
+    out += kHex[(rune >> 4) & 0xf];
+    out += kHex[rune & 0xf];
+  }
+  return out;
+}
+
 namespace detail {
 
 void Levelled(int level, std::string_view pictogram, std::string_view format, std::span<const FormatArg> args) {
@@ -85,21 +165,30 @@ void Levelled(int level, std::string_view pictogram, std::string_view format, st
   // callers pass key/value pairs.
   if (format.find('%') == std::string_view::npos)
     for (std::size_t i = 0; i < args.size(); ++i) full += " %v";
+  const std::string_view composed_format = full;
   std::string line = DatePrefix();
-  line += GoFormat(full, args);
+  line += Compose(&composed_format, args);
   StandardOutput().WriteLine(line);
 }
 
-void ProcessLine(std::string line, bool fatal) {
+void ProcessLine(const std::string_view* format, std::span<const FormatArg> args, bool fatal) {
   std::string full = DatePrefix();
-  full += line;
+  full += Compose(format, args);
   StandardError().WriteLine(full);
   if (fatal) std::_Exit(1);
 }
 
-void ConsoleLine(std::string line) { StandardOutput().WriteLine(line); }
+void ConsoleLine(const std::string_view* format, std::span<const FormatArg> args) {
+  std::string line = Compose(format, args);
+  StandardOutput().WriteLine(line);
+}
 
 }  // namespace detail
+
+void PrintBlock(std::string_view text) {
+  std::string block(text);
+  StandardOutput().WriteLine(block);
+}
 
 std::string StructuredValue(std::string_view text) {
   bool needs_quotes = text.empty();
@@ -109,8 +198,10 @@ std::string StructuredValue(std::string_view text) {
       break;
     }
   }
-  if (!needs_quotes) return std::string(text);
-  return Sprintf("%q", text);
+  if (!needs_quotes && EscapeControl(text) == text) return std::string(text);
+  // Quoting escapes the C0 controls; what it leaves (C1, bytes that are not UTF-8) is escaped
+  // after it.
+  return EscapeControl(Sprintf("%q", text));
 }
 
 void Structured(StructuredLevel level, std::string_view message, std::initializer_list<Attr> attrs) {

@@ -6,6 +6,11 @@
 //
 // Every line is formatted first and written with one write under the writer's lock, so lines
 // from different threads never interleave. Secrets must never be passed to any of these.
+//
+// Arguments are data, formats are ours: every text argument is written through EscapeControl,
+// so a name, an error body or a path that came from a receiver, a browser or a file can neither
+// end the line (and forge the next one) nor send the terminal an escape sequence. Text that the
+// process composed over several lines itself goes through PrintBlock.
 #pragma once
 
 #include <initializer_list>
@@ -33,10 +38,16 @@ void InitializeLogging();
 // "2006/01/02 15:04:05 " in local time.
 std::string DatePrefix();
 
+// text with every control character (C0, DEL, C1) and every byte that is not part of valid
+// UTF-8 written as an escape: "\n", "\r", "\t", "\x1b", "\u009b". Text without them comes
+// back unchanged.
+std::string EscapeControl(std::string_view text);
+
 namespace detail {
 void Levelled(int level, std::string_view pictogram, std::string_view format, std::span<const FormatArg> args);
-void ProcessLine(std::string line, bool fatal);
-void ConsoleLine(std::string line);
+// With a format, the arguments fill its verbs; without one they are joined by spaces.
+void ProcessLine(const std::string_view* format, std::span<const FormatArg> args, bool fatal);
+void ConsoleLine(const std::string_view* format, std::span<const FormatArg> args);
 }  // namespace detail
 
 #define FARROWLINK_ARGS_SPAN(args)                                  \
@@ -64,23 +75,23 @@ void LogDebug(std::string_view format, const Args&... args) {
 template <class... Args>
 void ProcessLog(const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ProcessLine(JoinOperands(span_), false);
+  detail::ProcessLine(nullptr, span_, false);
 }
 template <class... Args>
 void ProcessLogf(std::string_view format, const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ProcessLine(GoFormat(format, span_), false);
+  detail::ProcessLine(&format, span_, false);
 }
 template <class... Args>
 [[noreturn]] void ProcessFatal(const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ProcessLine(JoinOperands(span_), true);
+  detail::ProcessLine(nullptr, span_, true);
   __builtin_unreachable();
 }
 template <class... Args>
 [[noreturn]] void ProcessFatalf(std::string_view format, const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ProcessLine(GoFormat(format, span_), true);
+  detail::ProcessLine(&format, span_, true);
   __builtin_unreachable();
 }
 
@@ -88,15 +99,19 @@ template <class... Args>
 template <class... Args>
 void PrintLine(const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ConsoleLine(JoinOperands(span_));
+  detail::ConsoleLine(nullptr, span_);
 }
 template <class... Args>
 void Printf(std::string_view format, const Args&... args) {
   FARROWLINK_ARGS_SPAN(args);
-  detail::ConsoleLine(GoFormat(format, span_));
+  detail::ConsoleLine(&format, span_);
 }
 
 #undef FARROWLINK_ARGS_SPAN
+
+// Text the process composed itself over several lines (a JSON document it printed, a request
+// dump whose outside pieces it escaped), on standard output as it is, with a line end.
+void PrintBlock(std::string_view text);
 
 // Structured log. Attribute keys of a group are written "group.key".
 struct Attr {
