@@ -331,6 +331,44 @@ TEST(WebSocket, DialSendsTheGivenHeaders) {
   });
 }
 
+TEST(WebSocket, DialRefusesHeadersThatWouldNotGoOnTheWireAsTheyAre) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    FakeServer server(io);
+    Spawned<beast::http::request<beast::http::string_body>> served(
+        io, server.Serve("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    const std::string url = "ws://127.0.0.1:" + server.port + "/ws/abc";
+    struct Case {
+      std::string name;
+      std::string value;
+      std::string error;
+    } cases[] = {
+        {"Cookie", "sess\r\nX-Injected: yes", "websocket: header Cookie: value holds CR, LF or NUL"},
+        {"Jwt", "T\nJwt: forged", "websocket: header Jwt: value holds CR, LF or NUL"},
+        {"Jwt", std::string("T\0X", 3), "websocket: header Jwt: value holds CR, LF or NUL"},
+        {"X-A\r\nX-Injected", "yes", "websocket: header name \"X-A\\r\\nX-Injected\" is not an HTTP token"},
+        {"X-A:", "v", "websocket: header name \"X-A:\" is not an HTTP token"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      DialOptions options;
+      options.headers = {{"User-Agent", "farrowlink"}, {c.name, c.value}};
+      auto dialled = co_await Dial(io, url, options);
+      CO_ASSERT_TRUE(!dialled.has_value());
+      EXPECT_EQ(dialled.error().text(), c.error);
+    }
+    // The first upgrade request the server sees is the one with acceptable headers.
+    DialOptions options;
+    options.headers = {{"Jwt", "token-value"}};
+    auto dialled = co_await Dial(io, url, options);
+    CO_ASSERT_TRUE(!dialled.has_value());
+    EXPECT_EQ(dialled.error().text(), "websocket: bad handshake");
+    auto request = co_await served.Get();
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_EQ((*request)["Jwt"], "token-value");
+    EXPECT_EQ(request->find("X-Injected"), request->end());
+  });
+}
+
 TEST(WebSocket, DialFailsWithinItsHandshakeTimeout) {
   RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeServer silent(io);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/base/goformat.h"
+
 namespace farrowlink::http {
 namespace {
 
@@ -47,6 +49,17 @@ void GlobalInit() {
 
 }  // namespace
 
+Status CheckOutgoingHeader(std::string_view name, std::string_view value) {
+  // The characters of an HTTP token (tchar), spelled out: no locale decides what is a letter.
+  static constexpr std::string_view kTokenChars =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const bool is_token = !name.empty() && name.find_first_not_of(kTokenChars) == std::string_view::npos;
+  if (!is_token) return Fail(Sprintf("header name %q is not an HTTP token", name));
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Fail(Sprintf("header %s: value holds CR, LF or NUL", name));
+  return {};
+}
+
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
@@ -54,6 +67,8 @@ std::string ClientResponse::Header(std::string_view name) const {
 }
 
 Result<ClientResponse> Send(const ClientRequest& request) {
+  for (const auto& [name, value] : request.headers)
+    if (Status checked = CheckOutgoingHeader(name, value); !checked) return Fail(Error::Wrap("http client", checked.error()));
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Fail("http client: cannot start a transfer");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct ClientResponse {
   std::string Header(std::string_view name) const;           // case-insensitive, first match
 };
 
+// Sends the request. Refuses it, before any connection is made, when a header cannot be sent
+// as it is (CheckOutgoingHeader).
 Result<ClientResponse> Send(const ClientRequest& request);
+
+// Whether a header can go on the wire as it is: a name that is an HTTP token and a value without
+// CR, LF or NUL. Values reach requests from outside (a login's cookie arrives in a redirect's
+// query), and a line break in one would end the header early and start one of the sender's
+// choosing; a NUL would cut it short. The error names the header but never shows its value.
+[[nodiscard]] Status CheckOutgoingHeader(std::string_view name, std::string_view value);
 
 }  // namespace farrowlink::http

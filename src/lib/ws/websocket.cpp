@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/base/goformat.h"
+#include "lib/http/client.h"
 
 namespace farrowlink::ws {
 namespace {
@@ -400,6 +401,11 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   std::string target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) target += "?" + std::string(parsed->encoded_query());
   const std::string address = host + ":" + port;
+  // Beast writes header fields as it is given them: a line break in one would be a header line
+  // of its own on the wire.
+  for (const auto& [name, value] : options.headers)
+    if (Status checked = http::CheckOutgoingHeader(name, value); !checked)
+      co_return Fail(Error::Wrap("websocket", checked.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   const asio::any_io_executor strand =

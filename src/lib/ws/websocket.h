@@ -146,7 +146,9 @@ asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
                                              Duration timeout);
 
 struct DialOptions {
-  std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
+  // Added to the upgrade request. One that could not be sent as it is (http::CheckOutgoingHeader)
+  // fails the dial before anything is resolved or connected.
+  std::vector<std::pair<std::string, std::string>> headers;
   Duration handshake_timeout = std::chrono::seconds(10);      // resolve, connect, TLS and upgrade
   // Trust for wss://; nullptr verifies against the system's trust store.
   asio::ssl::context* tls = nullptr;
