@@ -71,6 +71,90 @@ TEST(Handoff, VersionCheckThenRedirectWithTheCookie) {
   EXPECT_EQ(count("Refusing hand-off to catchport"), 3u) << output;
 }
 
+// The redirect carries the user's cookie: it goes to the client service's login route on a
+// loopback port and nowhere else, whatever the query says.
+TEST(Handoff, RedirectsOnlyToTheLoginRouteOnALoopbackPort) {
+  Receiver receiver(R"({"cookie": "s"})");
+  const std::string state32(32, 'a');
+  const std::string state128 = std::string(64, '0') + std::string(64, 'f');
+  struct Case {
+    std::string port;
+    std::string path;  // sent percent-encoded where it has to be
+    std::string location;  // empty: refused with 400
+  } cases[] = {
+      {"5123", "/connect/profile", "http://127.0.0.1:5123/connect/profile/?token=c&id=h&key=s"},
+      {"1", "/connect/profile/" + state32, "http://127.0.0.1:1/connect/profile/" + state32 + "/?token=c&id=h&key=s"},
+      {"65535", "/connect/profile/" + state128,
+       "http://127.0.0.1:65535/connect/profile/" + state128 + "/?token=c&id=h&key=s"},
+      // Ports: decimal, in range, one way of writing each.
+      {"0", "/connect/profile", ""},
+      {"65536", "/connect/profile", ""},
+      {"99999", "/connect/profile", ""},
+      {"123456", "/connect/profile", ""},
+      {"05123", "/connect/profile", ""},
+      {"%2B5123", "/connect/profile", ""},
+      {"-1", "/connect/profile", ""},
+      {"0x10", "/connect/profile", ""},
+      {"5123%20", "/connect/profile", ""},
+      {"", "/connect/profile", ""},
+      {"1@attacker.example", "/connect/profile", ""},
+      // Paths: the login route, with or without a lower-case hexadecimal state of 32 to 128.
+      {"5123", "", ""},
+      {"5123", "/connect/profile/", ""},
+      {"5123", "/connect/profile/" + std::string(31, 'a'), ""},
+      {"5123", "/connect/profile/" + std::string(129, 'a'), ""},
+      {"5123", "/connect/profile/" + std::string(32, 'A'), ""},
+      {"5123", "/connect/profile/" + std::string(31, 'a') + "g", ""},
+      {"5123", "/connect/profile/" + state32 + "/x", ""},
+      {"5123", "/connect/profileX", ""},
+      {"5123", "/CONNECT/PROFILE", ""},
+      {"5123", "/static/connect.html", ""},
+      {"5123", "/ping", ""},
+      {"5123", "//attacker.example/connect/profile", ""},
+      {"5123", "/connect/profile%3Fx=1", ""},
+      {"5123", "/connect/profile%23x", ""},
+      {"5123", "/connect/profile/../../x", ""},
+      {"5123", "/connect/profile%0D%0AX-Injected:%20yes", ""},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("catchport=" + c.port + " catchpath=" + c.path);
+    const RawResponse response =
+        Request(receiver.port(), "GET",
+                "/_farrowlink/gettokenv2?matrix=linux-amd64-unset&catchport=" + c.port + "&catchpath=" + c.path +
+                    "&catchid=h",
+                "Cookie: s=c\r\n");
+    if (c.location.empty()) {
+      ++refused;
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.Header("location"), "");
+      EXPECT_NE(response.body.find("Malformed Request"), std::string::npos) << response.body;
+    } else {
+      EXPECT_EQ(response.status, 302);
+      EXPECT_EQ(response.Header("location"), c.location);
+    }
+  }
+
+  // Which check comes first: the version (an outdated client is told to update, whatever else
+  // it sent), then the destination (refused alike with or without a cookie), then the cookie.
+  const RawResponse outdated = Request(
+      receiver.port(), "GET", "/_farrowlink/gettokenv2?matrix=linux-amd64-v0.4.2&catchport=0&catchpath=/x", "Cookie: s=c\r\n");
+  EXPECT_EQ(outdated.status, 200);
+  EXPECT_NE(outdated.body.find("from version v0.4.2"), std::string::npos) << outdated.body;
+  const RawResponse no_cookie =
+      Request(receiver.port(), "GET", "/_farrowlink/gettokenv2?matrix=linux-amd64-unset&catchport=5123&catchpath=/x");
+  EXPECT_EQ(no_cookie.status, 400);
+  ++refused;
+  EXPECT_TRUE(receiver.process().WaitForOutput("Refusing hand-off to catchport \"5123\" catchpath \"/x\""))
+      << receiver.process().Stdout();
+  EXPECT_EQ(receiver.process().Stdout().find("Cookie token is empty."), std::string::npos);
+  std::string output = receiver.process().Stdout();
+  std::size_t logged = 0;
+  for (auto at = output.find("Refusing hand-off"); at != std::string::npos; at = output.find("Refusing hand-off", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, refused) << output;
+}
+
 TEST(Handoff, DebugTokenAndDisabledUpgraderSkipTheChecks) {
   Receiver receiver(R"({"cookie": "s", "upgraderDisabled": true})", {{"DEBUG", "true"}});
   const RawResponse response = Request(receiver.port(), "GET", "/_farrowlink/gettokenv2/anything?" + kQuery);

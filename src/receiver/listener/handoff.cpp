@@ -1,7 +1,8 @@
 // The browser hand-off: a browser that holds the receiver's authentication cookie is sent back
 // to the client service's loopback server with the cookie's value, unless its client is older
 // than the receiver, in which case it gets the download page instead.
-#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "lib/build/build.h"
 #include "lib/embed/embedded.h"
@@ -45,18 +46,28 @@ std::string DownloadBase() {
 }
 
 // The loopback port and path come from the query, and the redirect carries the user's cookie:
-// they must not be able to move the redirect to another host or into the query.
+// they must not be able to move the redirect to another host, another route of the loopback
+// server, or into its query. The client asks for exactly one route, optionally with the
+// one-time state of the login it started.
+constexpr std::string_view kLoginPath = "/connect/profile";
+constexpr std::size_t kLoginStateMin = 32;
+constexpr std::size_t kLoginStateMax = 128;
+
+// A port in its one decimal form: 1 to 65535, no sign, no leading zero.
 bool IsLoopbackPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  const int value = std::atoi(std::string(port).c_str());
-  return value >= 1 && value <= 65535;
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoi(std::string(port)) <= 65535;
 }
 
-bool IsPlainPath(std::string_view path) {
+bool IsLoginPath(std::string_view path) {
+  if (!path.starts_with(kLoginPath)) return false;
+  path.remove_prefix(kLoginPath.size());
+  if (path.empty()) return true;
   if (!path.starts_with('/')) return false;
-  static constexpr std::string_view kAllowed =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~/!$'()*,;=:@%";
-  return path.find_first_not_of(kAllowed) == std::string_view::npos;
+  const std::string_view state = path.substr(1);
+  return state.size() >= kLoginStateMin && state.size() <= kLoginStateMax &&
+         state.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 http::Outcome BadRequest(http::Context& context) {
@@ -72,12 +83,12 @@ http::Outcome GetTokenHandler(http::Context& context) {
   if (!config::GetUpgraderDisabled()) {
     const std::string matrix = context.Query("matrix").value_or("");
     if (matrix.empty()) {
-      log::LogError("Matrix is empty", "matrix", matrix);
+      log::LogError("Matrix is empty", "matrix", responses::EscapedClientText(matrix));
       return BadRequest(context);
     }
     const std::vector<std::string> parts = Split(matrix, '-');
     if (parts.size() != 3) {
-      log::LogError("Invalid matrix format", "matrix", matrix);
+      log::LogError("Invalid matrix format", "matrix", responses::EscapedClientText(matrix));
       return BadRequest(context);
     }
     if (parts[2] != "unset" && IsOutdated(parts[2])) {
@@ -97,18 +108,21 @@ http::Outcome GetTokenHandler(http::Context& context) {
     }
   }
 
+  // Where the cookie would go is checked before the cookie is read: a bad destination is
+  // refused the same whether or not the browser holds a login.
   const std::string port = context.Query("catchport").value_or("");
   const std::string path = context.Query("catchpath").value_or("");
   const std::string id = context.Query("catchid").value_or("");
-  std::string token = context.Cookie(config::GetCookieName());
-  if (token.empty()) token = config::GetEnv();
-
-  if (token.empty()) {
-    log::PrintLine("Cookie token is empty.");
+  if (!IsLoopbackPort(port) || !IsLoginPath(path)) {
+    log::PrintLine("Refusing hand-off to catchport", responses::QuotedClientText(port), "catchpath",
+                   responses::QuotedClientText(path));
     return responses::MalformedRequest(context);
   }
-  if (!IsLoopbackPort(port) || !IsPlainPath(path)) {
-    log::PrintLine("Refusing hand-off to catchport", Sprintf("%q", port), "catchpath", Sprintf("%q", path));
+
+  std::string token = context.Cookie(config::GetCookieName());
+  if (token.empty()) token = config::GetEnv();
+  if (token.empty()) {
+    log::PrintLine("Cookie token is empty.");
     return responses::MalformedRequest(context);
   }
   // Every value is percent-encoded so a cookie holding "+", "%" or "&" arrives unchanged.
