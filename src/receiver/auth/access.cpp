@@ -143,7 +143,8 @@ bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id) {
 
 http::Handler WebsocketUpgradeHandler() {
   return [](http::Context& context) -> asio::awaitable<http::Outcome> {
-    log::PrintLine("Websocket Upgrade:", responses::RequestDump(context.request()));
+    // The dump escapes what the client sent itself and keeps its own line breaks.
+    log::PrintBlock("Websocket Upgrade: " + responses::RequestDump(context.request()));
     if (!boost::beast::websocket::is_upgrade(context.request()))
       co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
     if (IsForeignOrigin(context)) {

@@ -78,7 +78,8 @@ http::Outcome BadRequest(http::Context& context) {
 }  // namespace
 
 http::Outcome GetTokenHandler(http::Context& context) {
-  log::PrintLine("Get Token Handler:", responses::RequestDump(context.request()));
+  // The dump escapes what the client sent itself and keeps its own line breaks.
+  log::PrintBlock("Get Token Handler: " + responses::RequestDump(context.request()));
 
   if (!config::GetUpgraderDisabled()) {
     const std::string matrix = context.Query("matrix").value_or("");

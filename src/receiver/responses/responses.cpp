@@ -159,7 +159,7 @@ http::Outcome NotFound(http::Context& context) {
 }
 
 http::Outcome MalformedRequest(http::Context& context) {
-  log::PrintLine(RequestDump(context.request()));
+  log::PrintBlock(RequestDump(context.request()));
   context.Send(400, "text/plain", "Malformed Request");
   return http::Flow::kDone;
 }
