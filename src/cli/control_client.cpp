@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "client/config/config.h"
 #include "client/control/channel.h"
@@ -33,11 +36,13 @@ std::string_view Trim(std::string_view text) {
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -56,6 +61,38 @@ Result<bool> WaitReady(int fd, short events, Clock::time_point deadline) {
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return Fail(SystemError(errno));
   }
+}
+
+// A connected socket, or why connect failed: errno with the step that set it.
+struct Dialed {
+  std::optional<Descriptor> socket;
+  std::string step;
+  int error = 0;
+};
+
+Dialed Dial(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return {std::nullopt, "connect", ENAMETOOLONG};
+  std::memcpy(address.sun_path, path.data(), path.size());
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return {std::nullopt, "socket", errno};
+  // A Unix socket connects at once or not at all (EAGAIN: the service's backlog is full).
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return {std::nullopt, "connect", errno};
+  return {std::move(socket), {}, 0};
+}
+
+// Whether the request may go to a server running as uid through the socket at path: root and
+// this user always; the owner of the socket's directory when no one else may write there, since
+// every socket in such a directory is its owner's doing. In /tmp, writable by all, nobody else.
+bool TrustedServer(uid_t uid, const std::string& path) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat info{};
+  if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return info.st_uid == uid && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string DeadlineText(std::chrono::milliseconds deadline) {
@@ -275,34 +312,40 @@ std::string buildRequestText(std::string_view method, std::string_view path, con
   return text;
 }
 
-Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
+Result<std::string> exchange(const std::vector<std::string>& socket_paths, std::string_view sealed_request,
                              std::chrono::milliseconds deadline_after) {
   const Clock::time_point deadline = Clock::now() + deadline_after;
-  auto connection_error = [&](std::string_view step, int error) {
-    return Fail(Sprintf("connection error: dial unix %s: %s: %s", socket_path, step, SystemError(error)));
-  };
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return connection_error("connect", ENAMETOOLONG);
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0) return connection_error("socket", errno);
-  // A Unix socket connects at once or not at all (EAGAIN: the service's backlog is full).
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return connection_error("connect", errno);
+  std::optional<Descriptor> connected;
+  std::string socket_path;
+  std::string failures;
+  for (const std::string& path : socket_paths) {
+    Dialed dialed = Dial(path);
+    if (dialed.socket) {
+      connected.emplace(std::move(*dialed.socket));
+      socket_path = path;
+      break;
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += Sprintf("dial unix %s: %s: %s", path, dialed.step, SystemError(dialed.error));
+  }
+  if (!connected) return Fail(Sprintf("connection error: %s", failures));
+  const Descriptor& socket = *connected;
 
-  // Anyone can create a file in /tmp: the request goes only to a service of this user or root.
+  // A socket planted by another user never gets the request (it may carry tokens).
   auto server = control::PeerUid(socket.get());
   if (!server) return Fail(Sprintf("connection error: %v", server.error()));
-  if (*server != 0 && *server != ::geteuid())
+  if (!TrustedServer(*server, socket_path))
     return Fail(Sprintf(
-        "connection error: the control socket %s is served by uid %d, neither this user (uid %d) nor root; "
-        "nothing was sent to it",
+        "connection error: the control socket %s is served by uid %d, which is not this user (uid %d), not root, and "
+        "not the owner of a directory only it can write to; nothing was sent to it",
         socket_path, *server, ::geteuid()));
 
   std::string outgoing(sealed_request);
   outgoing += control::kEndMarker;
+  // A service that refuses this user answers without reading the request and closes: sending
+  // then breaks off, and the answer is already waiting to be read.
+  int cut_short = 0;
   for (std::size_t sent = 0; sent < outgoing.size();) {
     const ssize_t n = ::send(socket.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -310,6 +353,10 @@ Result<std::string> exchange(const std::string& socket_path, std::string_view se
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) {
+      cut_short = errno;
+      break;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Sprintf("write error: %s", SystemError(errno)));
     auto ready = WaitReady(socket.get(), POLLOUT, deadline);
     if (!ready) return Fail(Sprintf("write error: %v", ready.error()));
@@ -317,7 +364,8 @@ Result<std::string> exchange(const std::string& socket_path, std::string_view se
       return Fail(Sprintf("write error: the client service took no request within %s", DeadlineText(deadline_after)));
   }
 
-  // The answer ends when the service closes the connection.
+  // The answer ends when the service closes the connection; closing with some of the request
+  // unread resets it, after the answer.
   std::string received;
   char piece[4096];
   for (;;) {
@@ -330,14 +378,24 @@ Result<std::string> exchange(const std::string& socket_path, std::string_view se
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Sprintf("read error: %s", SystemError(errno)));
+    if (errno == ECONNRESET && !received.empty()) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (cut_short) break;  // nothing came back: the broken send is the failure to tell
+      return Fail(Sprintf("read error: %s", SystemError(errno)));
+    }
     auto ready = WaitReady(socket.get(), POLLIN, deadline);
     if (!ready) return Fail(Sprintf("read error: %v", ready.error()));
     if (!*ready)
       return Fail(Sprintf("read error: no answer from the client service within %s", DeadlineText(deadline_after)));
   }
+  if (received.empty() && cut_short) return Fail(Sprintf("write error: %s", SystemError(cut_short)));
   if (received.empty()) return Fail("empty response");
   return received;
+}
+
+Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
+                             std::chrono::milliseconds deadline) {
+  return exchange(std::vector<std::string>{socket_path}, sealed_request, deadline);
 }
 
 Result<ApiResponse> parseResponse(std::string_view opened) {
@@ -375,7 +433,7 @@ Result<ApiResponse> makeRequest(std::string_view method, std::string_view path, 
                                 const Params& query, const Params& headers) {
   auto sealed = SealRequest(buildRequestText(method, path, body, query, headers));
   if (!sealed) return Fail(Sprintf("encryption error: %v", sealed.error()));
-  auto received = exchange(control::SocketPath(client::config::Get().IpcId), *sealed);
+  auto received = exchange(control::SocketPaths(client::config::Get().IpcId), *sealed);
   if (!received) return std::unexpected(received.error());
   return openAnswer(*received);
 }

@@ -1,9 +1,12 @@
 // The command line's side of the control channel: one sealed HTTP/1.1 exchange with the client
 // service per call, on a fresh connection.
 //
-// Before anything is sent, the socket's server must be root or this user: a socket planted at
-// the path by another user never receives the request (it may carry tokens). The whole
-// exchange has a deadline of 60 s; a service that stalls does not hold the command for ever.
+// The service is looked for in its runtime directory, then at the shared /tmp path (see
+// client/control/channel.h). Before anything is sent, the socket's server must be root, this
+// user, or the user that owns the socket's directory when no one else may write there: a socket
+// planted by another user, in /tmp above all, never receives the request (it may carry
+// tokens). The whole exchange has a deadline of 60 s; a service that stalls does not hold the
+// command for ever.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +48,13 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seco
 // its Content-Type, Content-Length and the body itself.
 std::string buildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
                              const Params& query, const Params& headers);
-// Connects to socket_path, checks who serves it, writes sealed_request and the end marker, and
-// returns every byte received until the service closed. Errors carry their step's prefix.
+// Connects to the first of socket_paths that takes a connection, checks who serves it, writes
+// sealed_request and the end marker, and returns every byte received until the service closed
+// (a service that closed before reading all of the request is heard out too). Errors carry their
+// step's prefix; when no path connects, each path's failure is named.
+[[nodiscard]] Result<std::string> exchange(const std::vector<std::string>& socket_paths,
+                                           std::string_view sealed_request,
+                                           std::chrono::milliseconds deadline = kExchangeDeadline);
 [[nodiscard]] Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
                                            std::chrono::milliseconds deadline = kExchangeDeadline);
 // Opens what the service sent: its refusal of this user, or a sealed answer.

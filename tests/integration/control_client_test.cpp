@@ -1,11 +1,15 @@
-// The command line's exchange when the service is missing, silent, or answers what cannot be
-// opened.
+// The command line's exchange when the service is missing, silent, refuses without reading, or
+// answers what cannot be opened.
 #include "cli/control_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include "client/control/channel.h"
 #include "support/scoped_env.h"
@@ -18,8 +22,10 @@ TEST(ControlClient, MissingServiceIsAConnectionErrorNamingTheSocket) {
   testing::ScopedEnv ipc("FARROWLINK_IPC_ID", id);
   auto response = makeRequest("GET", "/profiles");
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(),
-            "connection error: dial unix /tmp/farrowlink_" + id + ".sock: connect: No such file or directory");
+  // Both places a service may listen are named: its runtime directory first, then /tmp.
+  EXPECT_EQ(response.error().text(), "connection error: dial unix /run/farrowlink/farrowlink_" + id +
+                                         ".sock: connect: No such file or directory; dial unix /tmp/farrowlink_" +
+                                         id + ".sock: connect: No such file or directory");
   EXPECT_EQ(describeResponse(response).exit_code, 1);
 }
 
@@ -37,6 +43,42 @@ TEST(ControlClient, GivesUpOnAServiceThatNeverAnswers) {
   auto received = exchange(path, "sealed request", std::chrono::milliseconds(300));
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error().text(), "read error: no answer from the client service within 300ms");
+  ::close(listener);
+  ::unlink(path.c_str());
+}
+
+// A service that refuses a user answers before reading the request and closes with it unread:
+// the command line's send may then fail with a broken pipe and its read end in a reset after the
+// answer. What did arrive is still the answer.
+TEST(ControlClient, ReadsTheRefusalOfAServiceThatClosesWithTheRequestUnread) {
+  const std::string path = client::control::SocketPath("ctlclient-unread-" + std::to_string(::getpid()));
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  // Small: the whole request is in the service's queue when it closes (the read ends in a
+  // reset). Large: the command line is still sending when it closes (the send breaks).
+  for (const std::size_t size : {std::size_t{100}, std::size_t{8} << 20}) {
+    std::thread service([listener] {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      pollfd entry{connection, POLLIN, 0};
+      ::poll(&entry, 1, 10'000);  // the request has begun to arrive
+      (void)::send(connection, client::control::kPlainForbidden.data(), client::control::kPlainForbidden.size(),
+                   MSG_NOSIGNAL);
+      ::close(connection);
+    });
+    auto received = exchange(path, std::string(size, 's'), std::chrono::seconds(10));
+    service.join();
+    ASSERT_TRUE(received) << size << ": " << received.error().text();
+    EXPECT_EQ(*received, client::control::kPlainForbidden) << size;
+    auto opened = openAnswer(*received);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().text().starts_with("the client service refused this user")) << opened.error().text();
+  }
   ::close(listener);
   ::unlink(path.c_str());
 }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,17 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().text().starts_with("the client service refused this user")) << opened.error().text();
     EXPECT_NE(stderr_capture.Take().find("🚨 Refused a connection from uid 65534"), std::string::npos);
+
+    // A request of nearly the largest size is refused as it begins, not after it has been read:
+    // the refused user's command line still gets the answer, though its send is cut short.
+    NobodyChild child([&](int report) {
+      auto received = cli::exchange(path_, std::string(15 << 20, 'x'), std::chrono::seconds(10));
+      WriteAll(report, received ? *received : "failed: " + received.error().text());
+    });
+    EXPECT_EQ(ReadFrom(child.report()), kPlainForbidden);
+    const std::string log = stderr_capture.Take();
+    EXPECT_NE(log.find("🚨 Refused a connection from uid 65534"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Request refused"), std::string::npos) << log;
   }
   {
     testing::ScopedEnv listed("FARROWLINK_SERVICE_ALLOWED_UIDS", "1234," + std::to_string(kNobody));
@@ -145,36 +157,142 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
   }
 }
 
-TEST_F(ControlPeers, CommandLineSendsNothingToASocketOfAnotherUser) {
-  // nobody plants a socket at the path, accepts one connection and reports how many bytes it got.
-  NobodyChild child([this](int report) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), path_.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
-      ::_exit(3);
-    WriteAll(report, "listening\n");
-    pollfd entry{listener, POLLIN, 0};
-    if (::poll(&entry, 1, 20'000) <= 0) ::_exit(4);
-    const int connection = ::accept(listener, nullptr, nullptr);
-    std::size_t total = 0;
-    char buffer[4096];
-    for (pollfd wait{connection, POLLIN, 0}; ::poll(&wait, 1, 20'000) > 0;) {
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
+// Where a service listens: root keeps its runtime directory root's alone and uses it; an
+// ordinary user uses it only when the directory is that user's own, and /tmp otherwise.
+TEST_F(ControlPeers, ServiceSocketGoesToARuntimeDirectoryOnlyItsUserCanWrite) {
+  testing::CaptureFd stderr_capture(STDERR_FILENO);
+  const std::string run = path_ + ".run";
+  const std::string in_run = SocketPathIn(run, "x");
+  const std::string in_tmp = SocketPath("x");
+  enum class Before { kMissing, kNobodys, kRoots, kLink };
+  struct Case {
+    const char* name;
+    Before before;
+    bool as_root;
+    std::string expected;
+  } cases[] = {
+      {"root, no directory yet", Before::kMissing, true, in_run},
+      {"root, a directory of nobody's open to all", Before::kNobodys, true, in_run},
+      {"root, a link to a directory", Before::kLink, true, in_tmp},
+      {"nobody, its own directory", Before::kNobodys, false, in_run},
+      {"nobody, root's directory", Before::kRoots, false, in_tmp},
+      {"nobody, no directory", Before::kMissing, false, in_tmp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = path_ + ".target";
+    if (c.before == Before::kNobodys || c.before == Before::kRoots) {
+      ASSERT_EQ(::mkdir(run.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+      if (c.before == Before::kNobodys) {
+        ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
+      }
     }
-    WriteAll(report, "received " + std::to_string(total) + "\n");
-  });
-  ASSERT_NE(ReadFrom(child.report(), "listening\n").find("listening\n"), std::string::npos);
+    if (c.before == Before::kLink) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+      ASSERT_EQ(::symlink(target.c_str(), run.c_str()), 0);
+    }
 
-  auto received = cli::exchange(path_, "secret request", std::chrono::seconds(10));
-  ASSERT_FALSE(received);
-  EXPECT_EQ(received.error().text(),
-            "connection error: the control socket " + path_ +
-                " is served by uid 65534, neither this user (uid 0) nor root; nothing was sent to it");
-  EXPECT_EQ(ReadFrom(child.report(), "\n"), "received 0\n");
+    if (c.as_root) {
+      EXPECT_EQ(ServiceSocketPath("x", run), c.expected);
+    } else {
+      NobodyChild child([&](int report) { WriteAll(report, ServiceSocketPath("x", run) + "\n"); });
+      EXPECT_EQ(ReadFrom(child.report(), "\n"), c.expected + "\n");
+    }
+    struct stat info{};
+    if (c.as_root && c.expected == in_run) {
+      ASSERT_EQ(::lstat(run.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_uid, 0u);
+      EXPECT_EQ(info.st_gid, 0u);
+      EXPECT_EQ(info.st_mode & 07777, 0755u);
+    }
+    if (c.as_root && c.before == Before::kNobodys) {
+      const std::string log = stderr_capture.Take();
+      EXPECT_NE(log.find("set to owner root, mode 0755 (it was uid 65534, gid 65534, mode 0777)"), std::string::npos)
+          << log;
+    }
+    if (c.before == Before::kLink) {
+      const std::string log = stderr_capture.Take();
+      EXPECT_NE(log.find("🚨 The control socket goes to /tmp: its directory cannot be used: open " + run + ": "),
+                std::string::npos)
+          << log;
+      ::unlink(run.c_str());
+      ::rmdir(target.c_str());
+    }
+    ::rmdir(run.c_str());
+  }
+}
+
+// The command line sends its request only to a socket served by root, by its own user, or by the
+// user that owns the socket's directory when no one else can write there (a runtime directory
+// given to that user). Everywhere else, /tmp above all, a socket of another user gets nothing.
+TEST_F(ControlPeers, CommandLineSendsOnlyToAServerItCanTrust) {
+  struct Case {
+    const char* name;
+    bool own_directory;  // the socket in a directory of nobody's, else in /tmp
+    mode_t mode;         // of that directory
+    bool trusted;
+  } cases[] = {
+      {"/tmp", false, 01777, false},
+      {"nobody's directory, 0755", true, 0755, true},
+      {"nobody's directory, writable by its group", true, 0775, false},
+      {"nobody's directory, writable by others", true, 0757, false},
+  };
+  for (const Case& c : cases) {
+    std::string path = path_;
+    std::string directory;
+    if (c.own_directory) {
+      directory = path_ + ".d";
+      ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << c.name;
+      ASSERT_EQ(::chown(directory.c_str(), kNobody, kNobody), 0) << c.name;
+      ASSERT_EQ(::chmod(directory.c_str(), c.mode), 0) << c.name;
+      path = directory + "/farrowlink_x.sock";
+    }
+
+    // nobody serves a socket at path, accepts one connection and reports how many bytes it got.
+    NobodyChild child([&path](int report) {
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.data(), path.size());
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        ::_exit(3);
+      WriteAll(report, "listening\n");
+      pollfd entry{listener, POLLIN, 0};
+      if (::poll(&entry, 1, 20'000) <= 0) ::_exit(4);
+      const int connection = ::accept(listener, nullptr, nullptr);
+      // Until the request's end marker, or the command line hangs up without sending.
+      std::string request;
+      char buffer[4096];
+      for (pollfd wait{connection, POLLIN, 0};
+           request.find(kEndMarker) == std::string::npos && ::poll(&wait, 1, 20'000) > 0;) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      WriteAll(report, "received " + std::to_string(request.size()) + "\n");
+      ::close(connection);  // no answer: the command line reports an empty one
+    });
+    ASSERT_NE(ReadFrom(child.report(), "listening\n").find("listening\n"), std::string::npos) << c.name;
+
+    auto received = cli::exchange(path, "secret request", std::chrono::seconds(10));
+    ASSERT_FALSE(received) << c.name;
+    if (c.trusted) {
+      EXPECT_EQ(received.error().text(), "empty response") << c.name;
+      EXPECT_EQ(ReadFrom(child.report(), "\n"), "received " + std::to_string(14 + kEndMarker.size()) + "\n")
+          << c.name;
+    } else {
+      EXPECT_EQ(received.error().text(),
+                "connection error: the control socket " + path +
+                    " is served by uid 65534, which is not this user (uid 0), not root, and not the owner of a "
+                    "directory only it can write to; nothing was sent to it")
+          << c.name;
+      EXPECT_EQ(ReadFrom(child.report(), "\n"), "received 0\n") << c.name;
+    }
+    ::unlink(path.c_str());
+    if (!directory.empty()) ::rmdir(directory.c_str());
+  }
 }
 
 }  // namespace

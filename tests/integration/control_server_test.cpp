@@ -3,7 +3,9 @@
 #include "client/control/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -62,23 +64,28 @@ std::unique_ptr<http::Router> TestRoutes(std::string name) {
   return router;
 }
 
-// A command line written by hand: the pieces go out as separate writes, then optionally the
-// sending side is closed; everything up to the server's close comes back.
-std::string RawExchange(const std::string& path, const std::vector<std::string>& pieces, bool half_close) {
+int Connect(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  // A server that refuses a request stops reading it: the rest cannot be sent, which is fine.
-  bool sending = true;
+  return fd;
+}
+
+// Sends every piece, as separate writes; false once the server no longer takes them.
+bool SendAll(int fd, const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces)
-    for (std::size_t sent = 0; sending && sent < piece.size();) {
+    for (std::size_t sent = 0; sent < piece.size();) {
       const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
-      sending = n > 0;
-      if (sending) sent += static_cast<std::size_t>(n);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
     }
-  if (half_close) ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
+// Everything up to the server's close (a reset after the answer ends it too), then closes fd.
+std::string ReadToClose(int fd) {
   std::string received;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   char buffer[4096];
@@ -97,6 +104,29 @@ std::string RawExchange(const std::string& path, const std::vector<std::string>&
   }
   ::close(fd);
   return received;
+}
+
+// A command line written by hand: the pieces go out as separate writes, then optionally the
+// sending side is closed; everything up to the server's close comes back.
+std::string RawExchange(const std::string& path, const std::vector<std::string>& pieces, bool half_close) {
+  const int fd = Connect(path);
+  // A server that refuses a request stops reading it: the rest cannot be sent, which is fine.
+  (void)SendAll(fd, pieces);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  return ReadToClose(fd);
+}
+
+// Waits until the server has read everything sent on fd (the bytes still queued on a Unix
+// socket are the ones its reader has not taken yet).
+bool WaitUntilRead(int fd) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
 }
 
 std::string Sealed(std::string_view plaintext) {
@@ -280,6 +310,57 @@ TEST_F(ControlServer, AStalledConnectionHoldsUpNoOther) {
   const std::string answer = Opened(Exchange({Sealed(Get("/ping")) + std::string(kEndMarker)}));
   EXPECT_TRUE(answer.ends_with("pong"));
   ::close(stalled);
+}
+
+// At most 64 connections are served at once: later ones are closed at once, with one log line
+// for the burst, and those in hand are served to the end.
+TEST_F(ControlServer, ConnectionsBeyondSixtyFourAreClosedAtOnce) {
+  Serve();
+  const std::string ping = Sealed(Get("/ping"));
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(Connect(path_));
+    ASSERT_TRUE(SendAll(held.back(), {ping}));  // all but the end marker: each waits for the rest
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadToClose(Connect(path_)), "") << "connection " << 65 + i;
+  const std::string burst = "🚨 Closing new control connections at once: 64 are being served";
+  EXPECT_TRUE(WaitForLog(burst));
+
+  int answered = 0;
+  for (int fd : held) {
+    EXPECT_TRUE(SendAll(fd, {std::string(kEndMarker)}));
+    answered += Opened(ReadToClose(fd)).ends_with("pong");
+  }
+  EXPECT_EQ(answered, 64);
+  EXPECT_TRUE(Opened(Exchange({ping + std::string(kEndMarker)})).ends_with("pong")) << "room again";
+  const std::string log = Log();
+  EXPECT_EQ(log.find(burst), log.rfind(burst)) << "one line for the burst:\n" << log;
+}
+
+// Requests being read are bounded all together, not only one by one: two of 15 MiB fit in the
+// 32 MiB, a third is refused as it would pass it, and the two are still served.
+TEST_F(ControlServer, RequestsBeingReadAreBoundedTogether) {
+  Serve();
+  const std::string body(15 << 20, 'b');
+  const std::string post = Sealed("POST /profile HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect(path_));
+    ASSERT_TRUE(SendAll(held.back(), {post}));
+    ASSERT_TRUE(WaitUntilRead(held.back())) << "the server does not read request " << i;
+  }
+  EXPECT_EQ(Exchange({std::string(15 << 20, 'c')}), kPlainBadRequest);
+  EXPECT_TRUE(WaitForLog("🚨 Request refused: the control connections would hold more than 33554432 bytes of "
+                         "requests together"));
+
+  for (int fd : held) {
+    EXPECT_TRUE(SendAll(fd, {std::string(kEndMarker)}));
+    const std::string answer = Opened(ReadToClose(fd));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+    EXPECT_EQ(nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["body"].get<std::string>().size(),
+              body.size());
+  }
 }
 
 TEST_F(ControlServer, ASecondServiceTakesTheSocketPathOver) {

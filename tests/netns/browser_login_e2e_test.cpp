@@ -175,7 +175,7 @@ class BrowserLoginE2E : public ::testing::Test {
   void TearDown() override {
     if (!NamespacesReady() || !MissingTools().empty()) return;
     EndBrowserLeftBehind();
-    if (!ipc_id_.empty()) std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+    if (!ipc_id_.empty()) std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
     // A test that failed half-way must not hand its aliases to the next test of this process.
     std::istringstream words(LoopbackAddresses());
     for (std::string word; words >> word;)

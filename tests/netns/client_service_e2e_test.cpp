@@ -139,7 +139,7 @@ class ClientServiceE2E : public ::testing::Test {
     oidc_.reset();
     if (!NamespacesReady()) return;  // outside private namespaces nothing here is ours to remove
     // The service leaves its control socket's file behind by design; the test does not.
-    std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+    std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
     // A test that failed half-way must not hand its aliases to the next test of this process.
     std::istringstream words(LoopbackAddresses());
     for (std::string word; words >> word;)

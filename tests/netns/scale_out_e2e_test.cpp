@@ -299,7 +299,7 @@ class ScaleOutE2E : public ::testing::Test {
         if (instance->receiver) std::cerr << "receiver " << (instance == &a_ ? "A" : "B") << ":\n" << instance->Output();
     }
     // The service leaves its control socket's file behind by design; the test does not.
-    if (NamespacesReady()) std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+    if (NamespacesReady()) std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
   }
 
   std::string Token() const {

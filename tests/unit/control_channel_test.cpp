@@ -115,6 +115,10 @@ TEST(MachineIdentifier, SocketPathCarriesTheIdAsGiven) {
   EXPECT_EQ(SocketPath("default"), "/tmp/farrowlink_default.sock");
   EXPECT_EQ(SocketPath("work"), "/tmp/farrowlink_work.sock");
   EXPECT_EQ(SocketPath(""), "/tmp/farrowlink_.sock");
+  EXPECT_EQ(RunSocketPath("work"), "/run/farrowlink/farrowlink_work.sock");
+  // The runtime directory, which only its owner can write to, before the shared /tmp.
+  EXPECT_EQ(SocketPaths("work"),
+            (std::vector<std::string>{"/run/farrowlink/farrowlink_work.sock", "/tmp/farrowlink_work.sock"}));
 }
 
 TEST(Crypto, HkdfMatchesTheRfcVectors) {

@@ -39,7 +39,15 @@ std::span<std::uint8_t> Bytes(std::string& text, std::size_t at, std::size_t siz
 
 }  // namespace
 
-std::string SocketPath(std::string_view ipc_id) { return Sprintf("/tmp/farrowlink_%s.sock", ipc_id); }
+std::string SocketPathIn(std::string_view directory, std::string_view ipc_id) {
+  return Sprintf("%s/farrowlink_%s.sock", directory, ipc_id);
+}
+
+std::string SocketPath(std::string_view ipc_id) { return SocketPathIn("/tmp", ipc_id); }
+
+std::string RunSocketPath(std::string_view ipc_id) { return SocketPathIn(kRunDirectory, ipc_id); }
+
+std::vector<std::string> SocketPaths(std::string_view ipc_id) { return {RunSocketPath(ipc_id), SocketPath(ipc_id)}; }
 
 Result<std::string> Encrypt(std::string_view plaintext) {
   auto cipher = ChannelCipher();

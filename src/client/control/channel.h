@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -30,8 +31,26 @@ inline constexpr std::string_view kPlainForbidden = "HTTP/1.1 403 Forbidden\r\nC
 // The largest sealed message either end reads; a request over it is refused.
 inline constexpr std::size_t kMaxSealedMessage = 16 * 1024 * 1024;
 
-// "/tmp/farrowlink_%s.sock" with the control-socket id.
+// Where the control socket lives, and whom the command line believes there.
+//
+// A service of root listens in kRunDirectory, which it keeps owned by root with mode 0755:
+// no other user can take its path or plant a socket beside it. A service of an ordinary user
+// listens there only when the directory was made for that user (owned by it, as systemd's
+// RuntimeDirectory= leaves it), and otherwise at the shared /tmp path, which any user can take
+// first. The command line looks in kRunDirectory first, then in /tmp, and sends a request only
+// to a server that is root, its own user, or the user that owns the socket's directory when no
+// one else may write there: such a directory holds only what its owner put in it. /tmp is
+// writable by everyone, so there the server must be root or the command line's own user.
+inline constexpr std::string_view kRunDirectory = "/run/farrowlink";
+
+// "<directory>/farrowlink_<id>.sock".
+std::string SocketPathIn(std::string_view directory, std::string_view ipc_id);
+// The shared place: "/tmp/farrowlink_<id>.sock".
 std::string SocketPath(std::string_view ipc_id);
+// The runtime directory's: "/run/farrowlink/farrowlink_<id>.sock".
+std::string RunSocketPath(std::string_view ipc_id);
+// Where the command line looks for the service of ipc_id, in order.
+std::vector<std::string> SocketPaths(std::string_view ipc_id);
 
 // Seals plaintext under the channel key with a fresh random nonce.
 [[nodiscard]] Result<std::string> Encrypt(std::string_view plaintext);

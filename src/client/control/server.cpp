@@ -1,5 +1,7 @@
 #include "client/control/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,10 +18,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <exception>
 #include <ranges>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "client/config/config.h"
@@ -42,7 +49,32 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How a request's bytes ended.
-enum class Arrival { kWhole, kTooLarge, kTimedOut, kFailed };
+enum class Arrival { kWhole, kTooLarge, kOverShare, kTimedOut, kFailed };
+
+// One connection's part of the request bytes all connections hold together, given back when
+// the connection ends.
+class BufferShare {
+ public:
+  BufferShare(std::atomic<std::size_t>& total, std::size_t limit) : total_(total), limit_(limit) {}
+  ~BufferShare() { total_.fetch_sub(held_); }
+  BufferShare(const BufferShare&) = delete;
+  BufferShare& operator=(const BufferShare&) = delete;
+
+  // Takes n more bytes; false, taking none, when the total would pass the limit.
+  [[nodiscard]] bool Take(std::size_t n) {
+    std::size_t now = total_.load();
+    do {
+      if (now > limit_ || n > limit_ - now) return false;
+    } while (!total_.compare_exchange_weak(now, now + n));
+    held_ += n;
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  const std::size_t limit_;
+  std::size_t held_ = 0;
+};
 
 struct Received {
   Arrival arrival = Arrival::kWhole;
@@ -53,12 +85,16 @@ struct Received {
 // Reads until the end marker occurs anywhere in what arrived, or the peer half-closes. Only
 // the bytes a piece added (and the three before them) are searched: a marker split across two
 // pieces is still found, and a large request is not searched over and over.
-asio::awaitable<Received> ReadUntilMarker(Socket& socket, std::size_t max_request) {
+asio::awaitable<Received> ReadUntilMarker(Socket& socket, std::size_t max_request, BufferShare& share) {
   Received received;
   std::string piece(16 * 1024, '\0');
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), kTuple);
     if (n > 0) {
+      if (!share.Take(n)) {
+        received.arrival = Arrival::kOverShare;
+        co_return received;
+      }
       const std::size_t from = received.bytes.size() < 3 ? 0 : received.bytes.size() - 3;
       received.bytes.append(piece, 0, n);
       if (received.bytes.find(kEndMarker, from) != std::string::npos) co_return received;
@@ -76,10 +112,11 @@ asio::awaitable<Received> ReadUntilMarker(Socket& socket, std::size_t max_reques
   }
 }
 
-asio::awaitable<Received> ReadRequest(Socket& socket, const ServerLimits& limits) {
+asio::awaitable<Received> ReadRequest(Socket& socket, const ServerLimits& limits, BufferShare& share) {
   asio::steady_timer deadline(socket.get_executor(), limits.read_timeout);
   // The timer's wait throws when cancelled, which never counts as finishing first.
-  auto outcome = co_await (ReadUntilMarker(socket, limits.max_request) || deadline.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (ReadUntilMarker(socket, limits.max_request, share) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return Received{Arrival::kTimedOut, {}, {}};
   Received received = std::get<0>(std::move(outcome));
   if (received.arrival != Arrival::kWhole) co_return received;
@@ -205,6 +242,9 @@ struct Server::State {
   ServerLimits limits;
   std::set<uid_t> admitted;
   asio::local::stream_protocol::acceptor acceptor;  // on the pool's first context
+  std::atomic<std::size_t> serving{0};              // admitted connections not yet ended
+  std::atomic<std::size_t> buffered{0};             // request bytes they hold together
+  bool refusing = false;                            // accept loop only: in a burst over max_connections
 };
 
 namespace {
@@ -260,16 +300,31 @@ asio::awaitable<Reply> Answer(const Server::State& state, std::string_view seale
   co_return Reply{std::move(*sealed), true};
 }
 
-// One connection, one exchange; the socket closes on every path when the coroutine ends.
-asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) {
-  const ServerLimits& limits = state->limits;
-  auto peer = PeerUid(socket.native_handle());
-  if (!peer) log::ProcessLog("🚨 Failed to read the peer's credentials:", peer.error());
-  const bool admitted = peer && state->admitted.contains(*peer);
+// An admitted connection's place among those served at once, given back when it ends.
+class Seat {
+ public:
+  explicit Seat(std::atomic<std::size_t>& serving) : serving_(&serving) { serving_->fetch_add(1); }
+  Seat(Seat&& other) noexcept : serving_(std::exchange(other.serving_, nullptr)) {}
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() {
+    if (serving_) serving_->fetch_sub(1);
+  }
 
-  // The request is read before anything is answered, a refused one too: a peer whose unread
-  // bytes are dropped at close could lose the answer to a connection reset.
-  const Received request = co_await ReadRequest(socket, limits);
+ private:
+  std::atomic<std::size_t>* serving_;
+};
+
+// One admitted connection, one exchange; the socket closes on every path when the coroutine ends.
+asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket, Seat seat) {
+  // Locals end before the socket closes: a peer that sees the close and connects again finds
+  // the seat and the bytes given back.
+  const Seat held = std::move(seat);
+  BufferShare share(state->buffered, state->limits.max_buffered);
+  const ServerLimits& limits = state->limits;
+
+  // The request is read before anything is answered: a peer whose unread bytes are dropped at
+  // close could lose the answer to a connection reset.
+  const Received request = co_await ReadRequest(socket, limits, share);
   Reply reply;
   switch (request.arrival) {
     case Arrival::kFailed:
@@ -283,19 +338,46 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Sock
       log::ProcessLog("🚨 Request refused: larger than", limits.max_request, "bytes");
       reply = Plain(kPlainBadRequest);
       break;
+    case Arrival::kOverShare:
+      log::ProcessLog("🚨 Request refused: the control connections would hold more than", limits.max_buffered,
+                      "bytes of requests together");
+      reply = Plain(kPlainBadRequest);
+      break;
     case Arrival::kWhole:
-      if (admitted) {
-        reply = co_await Answer(*state, request.bytes);
-      } else {
-        log::ProcessLog("🚨 Refused a connection from uid", peer ? std::to_string(*peer) : std::string("unknown"),
-                        "(not a user this client service serves)");
-        reply = Plain(kPlainForbidden);
-      }
+      reply = co_await Answer(*state, request.bytes);
       break;
   }
   const auto ec = co_await WriteAll(socket, reply.bytes, limits.write_timeout);
   // A plain answer's own write error does not matter: the connection ends either way.
   if (ec && reply.sealed) log::ProcessLog("🚨 Failed to send encrypted response:", ec.message());
+}
+
+// Whether the peer's user is served; a peer that is not gets the plain 403 now, before a byte
+// of its request is read, and the connection closes when the caller drops it.
+bool AdmitPeer(const Server::State& state, int socket) {
+  auto peer = PeerUid(socket);
+  if (!peer) log::ProcessLog("🚨 Failed to read the peer's credentials:", peer.error());
+  if (peer && state.admitted.contains(*peer)) return true;
+  log::ProcessLog("🚨 Refused a connection from uid", peer ? std::to_string(*peer) : std::string("unknown"),
+                  "(not a user this client service serves)");
+  // A fresh connection's socket buffer takes the short answer whole, so it never waits; the
+  // peer reads it before the reset that closing with its request unread brings.
+  (void)::send(socket, kPlainForbidden.data(), kPlainForbidden.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return false;
+}
+
+// Whether there is room for one more admitted connection. A burst of connections over the
+// limit is logged once, when it begins.
+bool HasRoom(Server::State& state) {
+  if (state.serving.load() < state.limits.max_connections) {
+    state.refusing = false;
+    return true;
+  }
+  if (!state.refusing)
+    log::ProcessLog("🚨 Closing new control connections at once:", state.limits.max_connections,
+                    "are being served already");
+  state.refusing = true;
+  return false;
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> state) {
@@ -309,8 +391,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> state) {
       co_await pause.async_wait(kTuple);
       continue;
     }
+    // A refused connection closes here, as its socket goes out of scope.
+    if (!AdmitPeer(*state, socket.native_handle()) || !HasRoom(*state)) continue;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(state, std::move(socket)), async::LogEscaped("control connection"));
+    asio::co_spawn(executor, ServeConnection(state, std::move(socket), Seat(state->serving)),
+                   async::LogEscaped("control connection"));
   }
 }
 
@@ -371,9 +456,57 @@ std::set<uid_t> AdmittedUids() {
   return uids;
 }
 
+namespace {
+
+// "0755".
+std::string OctalMode(mode_t mode) {
+  char digits[8];
+  char* end = std::to_chars(digits, digits + sizeof digits, mode & 07777, 8).ptr;
+  std::string text(digits, end);
+  return std::string(text.size() < 4 ? 4 - text.size() : 0, '0') + text;
+}
+
+// Makes directory root's alone: created when missing, owner root and mode 0755 when not. Done
+// through a descriptor opened without following links, so what was checked is what is changed.
+Status PrepareRunDirectory(const std::string& directory) {
+  auto failure = [&directory](std::string_view step) {
+    return Fail(Sprintf("%s %s: %s", step, directory, std::strerror(errno)));
+  };
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) return failure("mkdir");
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure("open");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return failure("stat");
+  if (info.st_uid == 0 && info.st_gid == 0 && (info.st_mode & 07777) == 0755) return {};
+  if (::fchown(fd, 0, 0) != 0) return failure("chown");
+  if (::fchmod(fd, 0755) != 0) return failure("chmod");
+  log::ProcessLog("The control socket's directory", directory, "set to owner root, mode 0755",
+                  Sprintf("(it was uid %d, gid %d, mode %s)", info.st_uid, info.st_gid, OctalMode(info.st_mode)));
+  return {};
+}
+
+}  // namespace
+
+std::string ServiceSocketPath(std::string_view ipc_id, const std::string& run_directory) {
+  if (::geteuid() == 0) {
+    Status prepared = PrepareRunDirectory(run_directory);
+    if (prepared) return SocketPathIn(run_directory, ipc_id);
+    log::ProcessLog("🚨 The control socket goes to /tmp: its directory cannot be used:", prepared.error());
+    return SocketPath(ipc_id);
+  }
+  struct stat info{};
+  if (::lstat(run_directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+    return SocketPathIn(run_directory, ipc_id);
+  return SocketPath(ipc_id);
+}
+
 std::unique_ptr<Server> RunClientService(async::ContextPool& pool, RouterFactory routes) {
   auto server = std::make_unique<Server>(pool, std::move(routes));
-  if (Status listening = server->Listen(SocketPath(config::Get().IpcId)); !listening)
+  if (Status listening = server->Listen(ServiceSocketPath(config::Get().IpcId)); !listening)
     log::ProcessFatalf("🚨 Failed to create UNIX socket: %v", listening.error());
   server->Start();
   return server;

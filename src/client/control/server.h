@@ -5,14 +5,18 @@
 // sealed, then closes. Connections are served on coroutines over a context pool, each on one
 // context for its life, so a slow connection holds up no other.
 //
-// The gate is the peer's user, read from the socket on every connection: only root, the
-// service's own user, the user that started it through sudo (SUDO_UID) and the users listed
-// in FARROWLINK_SERVICE_ALLOWED_UIDS (comma separated) are served; any other gets the unsealed
-// 403 answer. The socket file can therefore stay open to everyone (mode 0666).
+// The gate is the peer's user, read from the socket as soon as a connection is accepted: only
+// root, the service's own user, the user that started it through sudo (SUDO_UID) and the users
+// listed in FARROWLINK_SERVICE_ALLOWED_UIDS (comma separated) are served. Any other gets the
+// unsealed 403 answer at once and the connection closes with nothing of it read, so another
+// user's connections cost the service no memory. The socket file can therefore stay open to
+// everyone (mode 0666); where it lives is told in channel.h.
 //
-// Bounds: a request must arrive whole within 30 s and be at most 16 MiB, or it gets the plain
-// 400 answer; the answer must leave within 30 s. The handler itself has no time limit here:
-// its outside calls (receiver, hosts file, alias tool) carry their own.
+// Bounds: at most 64 admitted connections are served at once, and the next ones are closed at
+// once (logged once per burst). A request must arrive whole within 30 s and be at most 16 MiB,
+// and the requests being read may hold at most 32 MiB together; a request past any of these
+// gets the plain 400 answer. The answer must leave within 30 s. The handler itself has no time
+// limit here: its outside calls (receiver, hosts file, alias tool) carry their own.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +45,10 @@ namespace farrowlink::client::control {
 using RouterFactory = std::function<std::unique_ptr<http::Router>()>;
 
 struct ServerLimits {
+  std::size_t max_connections = 64;                 // admitted connections served at once
   std::size_t max_request = kMaxSealedMessage;      // sealed bytes, without the end marker
+  std::size_t max_buffered = 32 * 1024 * 1024;      // request bytes held by all connections together
+                                                    // (in buffers of at most twice that while they grow)
   std::chrono::milliseconds read_timeout{30'000};   // for the whole request to arrive
   std::chrono::milliseconds write_timeout{30'000};  // for the whole answer to leave
 };
@@ -77,6 +84,12 @@ http::Request InternalRequest(http::Request parsed);
 
 // Root, this process's user, SUDO_UID when set, and FARROWLINK_SERVICE_ALLOWED_UIDS.
 std::set<uid_t> AdmittedUids();
+
+// Where a service run by this process's user listens for ipc_id. As root: in run_directory,
+// made when missing and set to owner root and mode 0755 when it is not; only when that fails
+// (a system without /run) at the /tmp path, with a log line saying why. As any other user: in
+// run_directory when it is a directory owned by that user, else at the /tmp path.
+std::string ServiceSocketPath(std::string_view ipc_id, const std::string& run_directory = std::string(kRunDirectory));
 
 // Listens on the control socket of this process's IpcId and serves it on pool (which the
 // caller runs). A socket that cannot be created ends the process with status 1.
