@@ -98,10 +98,14 @@ TEST_F(ReceiverHttp, MonitorServesJsonOnlyForExactlyApplicationJson) {
 }
 
 TEST_F(ReceiverHttp, PingLogsHeadersWithoutSecrets) {
-  Request(port_, "GET", "/ping", "Cookie: session=s3cr3t\r\nAuthorization: Bearer t0ken\r\nJwt: t0ken\r\nX-Trace: visible\r\n");
-  ASSERT_TRUE(receiver_->process().WaitForOutput("X-Trace:[visible]"));
+  Request(port_, "GET", "/ping",
+          "Cookie: session=s3cr3t\r\nAuthorization: Bearer t0ken\r\nJwt: t0ken\r\nX-Trace: visible\r\n"
+          "User-Agent: visible\r\n");
+  ASSERT_TRUE(receiver_->process().WaitForOutput("User-Agent:[visible]"));
   const std::string out = receiver_->process().Stdout();
-  EXPECT_NE(out.find("Cookie:[]"), std::string::npos);
+  // Only harmless headers show in full; every other one shows as its length.
+  EXPECT_NE(out.find("Cookie:[[redacted, 14 bytes]]"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Trace:[[redacted, 7 bytes]]"), std::string::npos) << out;
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(out.find("t0ken"), std::string::npos);
 }
