@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct Flags {
   GetProfileOptions get;
   std::string hash;
   std::string hostname, label;
+  std::string domains;  // `profile add --domains`, as typed
+  DomainsOptions domain_change;  // `profile domains`, filled from the three below
+  std::string set_domains;
+  std::vector<std::string> add_domains, remove_domains;
   std::string profile_hash, tunnel_hash;
   std::string shell;
   unsigned timeout_seconds = 0;
@@ -60,7 +66,28 @@ void BuildTree(CLI::App& root, Flags& flags) {
   CLI::App* add = profile->add_subcommand("add", "Add a new profile");
   add->add_option("--hostname", flags.hostname, "Hostname for the profile")->required();
   add->add_option("--label", flags.label, "Label for the profile")->required();
-  add->callback([&flags] { runAdd(flags.hostname, flags.label); });
+  CLI::Option* add_domains = add->add_option(
+      "--domains", flags.domains,
+      "DNS domains its tunnels may map, comma-separated (default: the receiver's own domain, internal, home.arpa)");
+  add->callback([&flags, add_domains] {
+    std::optional<std::vector<std::string>> domains;
+    if (add_domains->count() > 0) domains = splitList(flags.domains);
+    runAdd(flags.hostname, flags.label, domains);
+  });
+  CLI::App* domains = profile->add_subcommand("domains", "Show or change the DNS domains a profile's tunnels may map");
+  domains->add_option("--hash", flags.domain_change.hash, "Hash of the profile")->required();
+  CLI::Option* set = domains->add_option("--set", flags.set_domains, "Replace the domains (comma-separated)");
+  domains->add_option("--add", flags.add_domains, "Allow these domains too (comma-separated)");
+  domains->add_option("--remove", flags.remove_domains, "Stop allowing these domains (comma-separated)");
+  domains->callback([&flags, set] {
+    DomainsOptions& change = flags.domain_change;
+    if (set->count() > 0) change.set = splitList(flags.set_domains);
+    for (const std::string& text : flags.add_domains)
+      std::ranges::move(splitList(text), std::back_inserter(change.add));
+    for (const std::string& text : flags.remove_domains)
+      std::ranges::move(splitList(text), std::back_inserter(change.remove));
+    runDomains(change);
+  });
   CLI::App* remove = profile->add_subcommand("remove", "Remove a profile");
   remove->add_option("--hash", flags.hash, "Hash of the profile to remove")->required();
   remove->callback([&flags] { runRemove(flags.hash); });

@@ -147,11 +147,13 @@ std::string clientSecret(const GetProfileOptions& options) {
 
 }  // namespace
 
-std::string addProfileBody(std::string_view hostname, std::string_view label) {
+std::string addProfileBody(std::string_view hostname, std::string_view label,
+                           const std::optional<std::vector<std::string>>& domains) {
   nlohmann::ordered_json body;
   body["hostname"] = hostname;
   body["label"] = label;
   body["hash"] = client::profiles::GetHash(hostname);
+  if (domains) body["domains"] = *domains;
   // Text that is not UTF-8 is sent with replacement characters rather than refused.
   return body.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
@@ -178,8 +180,42 @@ Profile getProfileByHash(std::string_view hash) {
 
 void runList() { printAnswer(makeRequest("GET", "/profiles")); }
 
-void runAdd(const std::string& hostname, const std::string& label) {
-  printAnswer(makeRequest("POST", "/profile", addProfileBody(hostname, label)));
+std::vector<std::string> splitList(std::string_view text) {
+  constexpr std::string_view kSpace = " \t";
+  std::vector<std::string> items;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    const auto first = item.find_first_not_of(kSpace);
+    if (first != std::string_view::npos)
+      items.emplace_back(item.substr(first, item.find_last_not_of(kSpace) - first + 1));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void runAdd(const std::string& hostname, const std::string& label,
+            const std::optional<std::vector<std::string>>& domains) {
+  if (domains && domains->empty())
+    exitWithLine("Error: --domains needs at least one domain, such as --domains corp.example,internal");
+  printAnswer(makeRequest("POST", "/profile", addProfileBody(hostname, label, domains)));
+}
+
+void runDomains(const DomainsOptions& options) {
+  const Params query = {{"hash", options.hash}};
+  if (!options.set && options.add.empty() && options.remove.empty()) {
+    printAnswer(makeRequest("GET", "/profile/domains", std::nullopt, query));
+    return;
+  }
+  if (options.set && options.set->empty())
+    exitWithLine("Error: --set needs at least one domain; use --remove to take domains away");
+  nlohmann::ordered_json change = nlohmann::ordered_json::object();
+  if (options.set) change["set"] = *options.set;
+  if (!options.add.empty()) change["add"] = options.add;
+  if (!options.remove.empty()) change["remove"] = options.remove;
+  printAnswer(makeRequest("PUT", "/profile/domains",
+                          change.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace),
+                          query));
 }
 
 void runRemove(const std::string& hash) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,8 +23,14 @@ struct Profile {
 };
 
 // The body of `profile add`: compact JSON with "hostname", "label" and "hash" in that order;
-// the hash is GetHash of the host name.
-std::string addProfileBody(std::string_view hostname, std::string_view label);
+// the hash is GetHash of the host name. Given domains follow as "domains"; without them the
+// client service gives the profile the default for its host.
+std::string addProfileBody(std::string_view hostname, std::string_view label,
+                           const std::optional<std::vector<std::string>>& domains = std::nullopt);
+
+// A comma-separated list as the user types it ("corp.example, internal"): the items trimmed,
+// empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
 
 // The receiver's login hand-off page for a profile, which sends the browser back to the client
 // service's loopback server on catch_port. Values are inserted as they are.
@@ -37,7 +45,19 @@ Profile findProfile(const nlohmann::json& profiles, std::string_view hash);
 Profile getProfileByHash(std::string_view hash);
 
 void runList();
-void runAdd(const std::string& hostname, const std::string& label);
+void runAdd(const std::string& hostname, const std::string& label,
+            const std::optional<std::vector<std::string>>& domains = std::nullopt);
+
+// What `profile domains` changes: set replaces the list, then add and remove; all empty shows
+// the list as it is.
+struct DomainsOptions {
+  std::string hash;
+  std::optional<std::vector<std::string>> set;
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+};
+// Shows or changes the DNS domains a profile's tunnels may map, and prints the list.
+void runDomains(const DomainsOptions& options);
 void runRemove(const std::string& hash);
 void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
 void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);

@@ -86,6 +86,17 @@ compdef _{0} {0}
                      program, cases);
 }
 
+// A text inside fish's single quotes, where only \' and \\ are escapes: help texts may say
+// "profile's".
+std::string FishQuoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
 // Fish matches words, not paths: a node's condition is that every word of its path has been
 // seen ("tunnel list" is not "profile list") and, for offering its sub-commands, that none of
 // them has been seen yet.
@@ -104,9 +115,11 @@ std::string Fish(const std::string& program, const std::vector<Node>& nodes) {
         condition.empty() ? "__fish_use_subcommand"
                           : fmt::format("{}; and not __fish_seen_subcommand_from {}", condition, Join(node.subcommands));
     for (const auto& [name, help] : node.subcommand_help)
-      lines += fmt::format("complete -c {} -n '{}' -a '{}' -d '{}'\n", program, subcommand_condition, name, help);
+      lines += fmt::format("complete -c {} -n '{}' -a {} -d {}\n", program, subcommand_condition, FishQuoted(name),
+                           FishQuoted(help));
     for (const auto& [flag, help] : node.flags)
-      lines += fmt::format("complete -c {} -n '{}' -l '{}' -d '{}'\n", program, flag_condition, flag.substr(2), help);
+      lines += fmt::format("complete -c {} -n '{}' -l {} -d {}\n", program, flag_condition,
+                           FishQuoted(std::string_view(flag).substr(2)), FishQuoted(help));
   }
   return lines;
 }

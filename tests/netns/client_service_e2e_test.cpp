@@ -178,7 +178,8 @@ class ClientServiceE2E : public ::testing::Test {
   // `profile add` for host; the profile's hash.
   std::string AddProfile(const std::string& host, const std::string& label) {
     const std::string hash = client::profiles::GetHash(host);
-    const Json profiles = CliJson({"profile", "add", "--hostname", host, "--label", label});
+    const Json profiles =
+        CliJson({"profile", "add", "--hostname", host, "--label", label, "--domains", "farrowlink.test"});
     bool listed = false;
     for (const Json& profile : profiles) listed = listed || (profile.value("hash", "") == hash);
     EXPECT_TRUE(listed) << profiles.dump();

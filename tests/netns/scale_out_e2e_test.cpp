@@ -333,7 +333,9 @@ TEST_F(ScaleOutE2E, LoginOnOneReceiverAdmitsTunnelsOnTheOtherAndTheSurvivorCarri
   ClientService service(env_, listen_port_);
 
   const std::string hash = client::profiles::GetHash(balancer_->host());
-  ASSERT_NE(CliJson(env_, {"profile", "add", "--hostname", balancer_->host(), "--label", "two receivers"}), nullptr);
+  ASSERT_NE(CliJson(env_, {"profile", "add", "--hostname", balancer_->host(), "--label", "two receivers", "--domains",
+                           "farrowlink.test"}),
+            nullptr);
 
   // A browser login is two connections: the hand-off, then the service's profile fetch. Started
   // at B, the rotation sends the fetch, which stores the token under the cookie, to A.

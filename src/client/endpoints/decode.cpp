@@ -7,6 +7,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "client/profiles/naming.h"
+
 namespace farrowlink::client::endpoints {
 namespace {
 
@@ -68,32 +70,31 @@ Status DecodeTunnel(const Json& value, profiles::Tunnel& tunnel) {
   for (const auto& [key, member] : value.items()) {
     Status status;
     if (KeyIs(key, "hostname")) status = Text(member, "Tunnel.hostname", decoded.Hostname);
-    else if (KeyIs(key, "loopbackAlias")) status = Text(member, "Tunnel.loopbackAlias", decoded.LoopbackAlias);
     else if (KeyIs(key, "listenPort")) status = Integer(member, "Tunnel.listenPort", decoded.ListenPort);
     else if (KeyIs(key, "friendlyName")) status = Text(member, "Tunnel.friendlyName", decoded.FriendlyName);
     else if (KeyIs(key, "iconUrl")) status = Text(member, "Tunnel.iconUrl", decoded.IconUrl);
     else if (KeyIs(key, "action")) status = Text(member, "Tunnel.action", decoded.Action);
     else if (KeyIs(key, "details")) status = TextList(member, "Tunnel.details", decoded.Details);
     else if (KeyIs(key, "roles")) status = TextList(member, "Tunnel.roles", decoded.Roles);
-    else if (KeyIs(key, "isConnected")) status = Boolean(member, "Tunnel.isConnected", decoded.IsConnected);
-    else if (KeyIs(key, "hash")) status = Text(member, "Tunnel.hash", decoded.Hash);
     else if (KeyIs(key, "transport")) status = Text(member, "Tunnel.transport", decoded.Transport);
-    // The handles are the client's own: whatever a sender writes for them is ignored.
+    // loopbackAlias, isConnected, hash and the handles: ours, never a sender's (see decode.h).
     if (!status) return status;
   }
   tunnel = std::move(decoded);
   return {};
 }
 
-Result<profiles::Profile> DecodeProfile(std::string_view body) {
+Result<AddedProfile> DecodeProfile(std::string_view body) {
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
-  profiles::Profile profile;
-  if (value.is_null()) return profile;
+  AddedProfile added;
+  profiles::Profile& profile = added.profile;
+  if (value.is_null()) return added;
   if (!value.is_object()) return WrongType("Profile", "object");
   for (const auto& [key, member] : value.items()) {
     Status status;
     if (KeyIs(key, "hostname")) status = Text(member, "Profile.hostname", profile.Hostname);
+    else if (KeyIs(key, "domains")) status = TextList(member, "Profile.domains", added.domains);
     else if (KeyIs(key, "label")) status = Text(member, "Profile.label", profile.Label);
     else if (KeyIs(key, "hash")) status = Text(member, "Profile.hash", profile.Hash);
     else if (KeyIs(key, "active")) status = Boolean(member, "Profile.active", profile.Active);
@@ -108,6 +109,7 @@ Result<profiles::Profile> DecodeProfile(std::string_view body) {
           auto tunnel = std::make_shared<profiles::Tunnel>();
           status = DecodeTunnel(item, *tunnel);
           if (!status) break;
+          tunnel->Hash = profiles::TunnelHash(tunnel->Hostname, tunnel->ListenPort);
           tunnels.push_back(std::move(tunnel));
         }
         if (status) profile.Tunnels = std::move(tunnels);
@@ -115,7 +117,29 @@ Result<profiles::Profile> DecodeProfile(std::string_view body) {
     }
     if (!status) return std::unexpected(status.error());
   }
-  return profile;
+  return added;
+}
+
+Result<profiles::DomainChange> DecodeDomainChange(std::string_view body) {
+  Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Fail("invalid JSON");
+  if (!value.is_object()) return WrongType("DomainChange", "object");
+  profiles::DomainChange change;
+  for (const auto& [key, member] : value.items()) {
+    Status status;
+    std::optional<std::vector<std::string>> list;
+    if (KeyIs(key, "set")) {
+      status = TextList(member, "DomainChange.set", change.set);
+    } else if (KeyIs(key, "add")) {
+      status = TextList(member, "DomainChange.add", list);
+      change.add = list.value_or(std::vector<std::string>{});
+    } else if (KeyIs(key, "remove")) {
+      status = TextList(member, "DomainChange.remove", list);
+      change.remove = list.value_or(std::vector<std::string>{});
+    }
+    if (!status) return std::unexpected(status.error());
+  }
+  return change;
 }
 
 }  // namespace farrowlink::client::endpoints

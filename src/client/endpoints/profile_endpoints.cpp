@@ -1,4 +1,5 @@
 // The control API's profile handlers, and the fetch that learns a receiver's tunnels.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "client/endpoints/decode.h"
 #include "client/endpoints/endpoints.h"
 #include "client/endpoints/routes.h"
+#include "client/profiles/domains.h"
 #include "client/profiles/naming.h"
 #include "lib/async/blocking.h"
 #include "lib/build/build.h"
@@ -52,9 +54,10 @@ Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr
 }
 
 // Applies the receiver's tunnel list onto the profile's: the record at position i takes the
-// values the i-th object carries and keeps the rest (its alias and listener handles), so a
-// listener that holds it keeps finding it. Every record is then marked not connected, named
-// afresh and loses its websocket. Nothing changes when the answer does not decode.
+// values the i-th object carries for what the receiver owns (DecodeTunnel) and keeps the rest
+// (its alias and listener handles), so a listener that holds it keeps finding it. Every record
+// is then marked not connected, named afresh and loses its websocket. Nothing changes when the
+// answer does not decode.
 Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, const std::string& body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded()) return Fail("error unmarshalling response: invalid JSON");
@@ -152,14 +155,43 @@ void AddProfileRoutes(http::Router& router, Services& services) {
   });
 
   router.Add(http::Verb::post, "/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    auto profile = DecodeProfile(context.request().body());
-    if (!profile) {
+    auto added = DecodeProfile(context.request().body());
+    if (!added) {
       context.Send(400, "application/json", R"({"error":"Cannot parse JSON"})");
       co_return http::Flow::kDone;
     }
-    services.registry.AddProfile(std::move(profile->Hostname), std::move(profile->Label), std::move(profile->Hash),
-                                 profile->Active, std::move(profile->Tunnels));
+    // Without domains the registry gives the default for the host, so every client gets the
+    // same; named ones must all be domains.
+    std::optional<std::vector<std::string>> domains;
+    if (added->domains) {
+      auto parsed = profiles::ParseDomains(*added->domains);
+      if (!parsed) co_return TextAnswer(context, 400, parsed.error().text());
+      domains = std::move(*parsed);
+    }
+    profiles::Profile& profile = added->profile;
+    services.registry.AddProfile(std::move(profile.Hostname), std::move(profile.Label), std::move(profile.Hash),
+                                 profile.Active, std::move(profile.Tunnels), std::move(domains));
     co_return JsonAnswer(context, services.registry.ProfilesJson());
+  });
+
+  // The domains a profile's tunnels may map: GET shows them, PUT changes them with a JSON
+  // object of "set", "add" and/or "remove" (lists of domains), applied in that order at once.
+  router.Get("/profile/domains", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    const std::string hash = QueryOrEmpty(context, "hash");
+    auto domains = services.registry.GetDomains(hash);
+    if (!domains) co_return ProfileLookupFailed(context, domains.error(), hash);
+    co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
+  });
+  router.Add(http::Verb::put, "/profile/domains", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
+    const std::string hash = QueryOrEmpty(context, "hash");
+    auto change = DecodeDomainChange(context.request().body());
+    if (!change) co_return TextAnswer(context, 400, change.error().text());
+    if (auto profile = services.registry.GetProfile(hash); !profile)
+      co_return ProfileLookupFailed(context, profile.error(), hash);
+    auto domains = services.registry.ChangeDomains(hash, *change);
+    if (!domains) co_return TextAnswer(context, 400, domains.error().text());
+    log::LogInfo("profile domains changed: profileHash=%s domains=%s", hash, nlohmann::json(*domains).dump());
+    co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
   });
 
   router.Get("/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {

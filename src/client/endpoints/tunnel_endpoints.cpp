@@ -15,10 +15,6 @@ namespace {
 using profiles::ProfilePtr;
 using profiles::TunnelPtr;
 
-nlohmann::ordered_json TunnelList(const profiles::Registry& registry, const ProfilePtr& profile) {
-  return RecordList(registry, registry.GetAllTunnels(*profile));
-}
-
 struct Found {
   ProfilePtr profile;
   TunnelPtr tunnel;
@@ -32,9 +28,18 @@ Result<Found> FindTunnel(const profiles::Registry& registry, const http::Context
   return Found{*profile, *tunnel};
 }
 
+// The tunnel list of a profile, each tunnel with whether its domains allow it.
+nlohmann::ordered_json TunnelList(const profiles::Registry& registry, const ProfilePtr& profile) {
+  auto lock = registry.Lock();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const TunnelPtr& tunnel : profile->GetAllTunnels()) list.push_back(profiles::ToJson(*tunnel, *profile));
+  return list;
+}
+
 // Gives the tunnel its alias and hosts line and starts its listener. On any failure the tunnel
-// is left as it was found: not connected, no alias, no hosts line, no listener.
-asio::awaitable<Status> Connect(Services& services, const Found& found, std::string tunnelHash) {
+// is left as it was found: not connected, no alias, no hosts line, no listener. A name the
+// service does not map is refused (403) with the reason and how to allow it.
+asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found, std::string tunnelHash) {
   std::string transport;
   std::int64_t port;
   {
@@ -49,12 +54,15 @@ asio::awaitable<Status> Connect(Services& services, const Found& found, std::str
   };
 
   const TunnelPtr tunnel = found.tunnel;
-  auto allocate = [&services, tunnel] { return services.hosts.AddHostAndAlias(tunnel); };
-  Status allocated = co_await async::RunBlocking(std::move(allocate));
+  const ProfilePtr profile = found.profile;
+  auto allocate = [&services, profile, tunnel] { return services.hosts.AddHostAndAlias(profile, tunnel); };
+  host::MapStatus allocated = co_await async::RunBlocking(std::move(allocate));
   if (!allocated) {
-    log::LogError("Unable to add hosts and aliases");
     mark_not_connected();
-    co_return Fail("Unable to add hosts and aliases: " + allocated.error().text());
+    if (allocated.error().refused()) co_return std::unexpected(allocated.error());
+    log::LogError("Unable to add hosts and aliases");
+    co_return std::unexpected(
+        host::MapError(Error::Wrap("Unable to add hosts and aliases", allocated.error()), /*refused=*/false));
   }
 
   std::string address;
@@ -76,9 +84,9 @@ asio::awaitable<Status> Connect(Services& services, const Found& found, std::str
     auto release = [&services, tunnel] { return services.hosts.RemoveHostAndAlias(tunnel); };
     (void)co_await async::RunBlocking(std::move(release));
     mark_not_connected();
-    co_return std::unexpected(listening.error());
+    co_return std::unexpected(host::MapError(listening.error(), /*refused=*/false));
   }
-  co_return Status{};
+  co_return host::MapStatus{};
 }
 
 }  // namespace
@@ -144,7 +152,7 @@ void AddTunnelRoutes(http::Router& router, Services& services) {
     auto found = FindTunnel(services.registry, context);
     if (!found) co_return TextAnswer(context, 500, found.error().text());
     auto connected = co_await Connect(services, *found, QueryOrEmpty(context, "tunnelHash"));
-    if (!connected) co_return TextAnswer(context, 500, connected.error().text());
+    if (!connected) co_return TextAnswer(context, connected.error().refused() ? 403 : 500, connected.error().text());
     co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
   });
 }

@@ -273,4 +273,27 @@ void HostsFile::RemoveAddress(std::string_view address) {
   std::erase_if(lines_, [&](const Line& line) { return line.address == wanted; });
 }
 
+void HostsFile::RemoveAddressLinesWith(std::string_view address, std::string_view host_name) {
+  const std::string wanted = Lower(address);
+  const std::string name = Lower(host_name);
+  if (wanted.empty() || name.empty()) return;
+  std::erase_if(lines_, [&](const Line& line) {
+    return line.address == wanted && std::ranges::find(line.host_names, name) != line.host_names.end();
+  });
+}
+
+bool HostsFile::MapsWithout(std::string_view host_name, std::string_view marker) const {
+  const auto bare = [](std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    return Lower(name);
+  };
+  const std::string wanted = bare(host_name);
+  const std::string mark = Lower(marker);
+  if (wanted.empty()) return false;
+  return std::ranges::any_of(lines_, [&](const Line& line) {
+    if (line.address.empty() || std::ranges::find(line.host_names, mark) != line.host_names.end()) return false;
+    return std::ranges::any_of(line.host_names, [&](const std::string& name) { return bare(name) == wanted; });
+  });
+}
+
 }  // namespace farrowlink::client::host

@@ -48,6 +48,12 @@ class HostsFile {
   void AddHostName(std::string_view address, std::string_view host_name);
   // Drops every address line of exactly address.
   void RemoveAddress(std::string_view address);
+  // Drops every address line of exactly address that carries host_name; the address's other
+  // lines stay.
+  void RemoveAddressLinesWith(std::string_view address, std::string_view host_name);
+  // Whether some address line carries host_name but not marker. Names compare without one
+  // trailing dot, as a resolver looks them up.
+  bool MapsWithout(std::string_view host_name, std::string_view marker) const;
 
  private:
   struct Line {

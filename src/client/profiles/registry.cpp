@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/profiles/domains.h"
 #include "client/profiles/naming.h"
 #include "lib/util/hash.h"
 
@@ -86,6 +87,12 @@ nlohmann::ordered_json ToJson(const Tunnel& tunnel) {
   return json;
 }
 
+nlohmann::ordered_json ToJson(const Tunnel& tunnel, const Profile& owner) {
+  nlohmann::ordered_json json = ToJson(tunnel);
+  json["allowed"] = MayMap(tunnel.Hostname, owner.Domains);
+  return json;
+}
+
 nlohmann::ordered_json ToJson(const Profile& profile) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["hostname"] = profile.Hostname;
@@ -96,14 +103,18 @@ nlohmann::ordered_json ToJson(const Profile& profile) {
     json["tunnels"] = nullptr;
   } else {
     nlohmann::ordered_json tunnels = nlohmann::ordered_json::array();
-    for (const TunnelPtr& tunnel : *profile.Tunnels) tunnels.push_back(ToJson(*tunnel));
+    for (const TunnelPtr& tunnel : *profile.Tunnels) tunnels.push_back(ToJson(*tunnel, profile));
     json["tunnels"] = std::move(tunnels);
   }
+  json["domains"] = profile.Domains;
   return json;
 }
 
 void Registry::AddProfile(std::string hostname, std::string label, std::string hash, bool active,
-                          std::optional<std::vector<TunnelPtr>> tunnels) {
+                          std::optional<std::vector<TunnelPtr>> tunnels,
+                          std::optional<std::vector<std::string>> domains) {
+  // Worked out before the lock: it reads the public suffix list.
+  if (!domains) domains = DefaultDomains(hostname);
   log::AttrList attrs;
   {
     auto lock = Lock();
@@ -115,6 +126,7 @@ void Registry::AddProfile(std::string hostname, std::string label, std::string h
     profile->Hash = std::move(hash);
     profile->Active = active;
     profile->Tunnels = std::move(tunnels);
+    profile->Domains = std::move(*domains);
     attrs = profile->LogAttrs();
     profiles_.push_back(std::move(profile));
   }
@@ -154,6 +166,39 @@ Result<ProfilePtr> Registry::GetProfile(std::string_view hash) const {
   auto lock = Lock();
   for (const ProfilePtr& profile : profiles_)
     if (profile->Hash == hash) return profile;
+  return Fail("profile not found with the given hash");
+}
+
+Result<std::vector<std::string>> Registry::GetDomains(std::string_view hash) const {
+  auto lock = Lock();
+  for (const ProfilePtr& profile : profiles_)
+    if (profile->Hash == hash) return profile->Domains;
+  return Fail("profile not found with the given hash");
+}
+
+Result<std::vector<std::string>> Registry::ChangeDomains(std::string_view hash, const DomainChange& change) {
+  std::optional<std::vector<std::string>> set;
+  if (change.set) {
+    auto parsed = ParseDomains(*change.set);
+    if (!parsed) return std::unexpected(parsed.error());
+    set = std::move(*parsed);
+  }
+  auto add = ParseDomains(change.add);
+  if (!add) return std::unexpected(add.error());
+  auto remove = ParseDomains(change.remove);
+  if (!remove) return std::unexpected(remove.error());
+
+  auto lock = Lock();
+  for (const ProfilePtr& profile : profiles_) {
+    if (profile->Hash != hash) continue;
+    std::vector<std::string> domains = set ? std::move(*set) : profile->Domains;
+    for (std::string& domain : *add)
+      if (std::ranges::find(domains, domain) == domains.end()) domains.push_back(std::move(domain));
+    std::erase_if(domains,
+                  [&](const std::string& domain) { return std::ranges::find(*remove, domain) != remove->end(); });
+    profile->Domains = domains;
+    return domains;
+  }
   return Fail("profile not found with the given hash");
 }
 

@@ -71,6 +71,9 @@ struct Profile {
   bool Active = false;
   // nullopt (JSON null) until the first fetch; an empty list after a close.
   std::optional<std::vector<TunnelPtr>> Tunnels;
+  // The DNS domains its tunnels may map (see domains.h), canonical. The user's, never the
+  // receiver's.
+  std::vector<std::string> Domains;
 
   // The current tunnel list (empty when there is none). Lock held.
   std::vector<TunnelPtr> GetAllTunnels() const;
@@ -99,7 +102,19 @@ struct InternalProfile {
 
 // Record JSON, keys in field order; socket and websocket handles as null or {}. Lock held.
 nlohmann::ordered_json ToJson(const Tunnel& tunnel);
+// The same, then "allowed": whether the owner's domains let the tunnel be connected. Lock held.
+nlohmann::ordered_json ToJson(const Tunnel& tunnel, const Profile& owner);
+// Each tunnel with its "allowed"; "domains" last.
 nlohmann::ordered_json ToJson(const Profile& profile);
+
+// A change of a profile's domains: set replaces the list (when given), then add appends what
+// is not there yet, then remove drops. Every text is parsed as a domain first; one that does
+// not parse changes nothing.
+struct DomainChange {
+  std::optional<std::vector<std::string>> set;
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+};
 
 class Registry {
  public:
@@ -111,8 +126,11 @@ class Registry {
   [[nodiscard]] std::unique_lock<std::mutex> Lock() const { return std::unique_lock(mutex_); }
 
   // Appends a new profile unless one with the same hash exists (then nothing, not even a log).
+  // Without domains the profile gets the default for its host name (DefaultDomains); given
+  // domains are taken as they are (the caller has parsed them).
   void AddProfile(std::string hostname, std::string label, std::string hash, bool active,
-                  std::optional<std::vector<TunnelPtr>> tunnels = std::nullopt);
+                  std::optional<std::vector<TunnelPtr>> tunnels = std::nullopt,
+                  std::optional<std::vector<std::string>> domains = std::nullopt);
   // "unable to remove profile" for an index outside the list. Removes its login too.
   [[nodiscard]] Status RemoveProfile(std::int64_t index);
   // Empties both lists; closes nothing, logs nothing.
@@ -121,6 +139,11 @@ class Registry {
   [[nodiscard]] Result<std::int64_t> FindProfileByHash(std::string_view hash) const;
   // The profile record itself (same lookup and error as FindProfileByHash).
   [[nodiscard]] Result<ProfilePtr> GetProfile(std::string_view hash) const;
+  // A copy of the profile's domains (same lookup and error as FindProfileByHash).
+  [[nodiscard]] Result<std::vector<std::string>> GetDomains(std::string_view hash) const;
+  // Applies the change to the profile's domains in one step; the new list. Fails with the
+  // lookup's error or the first text that is no domain, and then changes nothing.
+  [[nodiscard]] Result<std::vector<std::string>> ChangeDomains(std::string_view hash, const DomainChange& change);
   // Every profile, in the order added: the records themselves, for walking.
   std::vector<ProfilePtr> AllProfiles() const;
   // The list as JSON: [] when empty, never null.
