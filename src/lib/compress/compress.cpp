@@ -189,7 +189,13 @@ void UpdateCompressionMetrics(std::int64_t input_bytes, std::int64_t output_byte
     log::LogDebug("📊 Compression: %.1f%% of original, %.2fms/KB, Saved: %.2f MB total", percent, millisPerKb, savedMb);
   else
     log::LogDebug("📊 Decompression: %.1f%% expansion, %.2fms/KB, Saved: %.2f MB total", percent, millisPerKb, savedMb);
-  if (stats.sampleCount % 100 == 0) log::LogInfo("\n%s", FormatReport(stats, now));
+  if (stats.sampleCount % 100 == 0) {
+    // The report is the process's own text over several lines, so it goes in as the format
+    // (its "%" doubled): arguments are escaped onto one line.
+    std::string report;
+    for (char c : "\n" + FormatReport(stats, now)) report += c == '%' ? std::string("%%") : std::string(1, c);
+    log::LogInfo(report);
+  }
 }
 
 std::string GetCompressionReport() {
