@@ -40,7 +40,7 @@ TEST(RegistryJson, EmptyListAndFreshProfileAndTunnelKeepTheirKeyOrder) {
 
   registry.AddProfile("receiver.example", "work", "h1", false);
   EXPECT_EQ(registry.ProfilesJson().dump(),
-            R"([{"hostname":"receiver.example","label":"work","hash":"h1","active":false,"tunnels":null}])");
+            R"([{"hostname":"receiver.example","label":"work","hash":"h1","active":false,"tunnels":null,"domains":["receiver.example","internal","home.arpa"]}])");
 
   Tunnel tunnel;
   tunnel.Hostname = "db.internal";
