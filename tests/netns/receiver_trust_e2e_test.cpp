@@ -63,7 +63,7 @@ class ReceiverTrustE2E : public ::testing::Test {
   void TearDown() override {
     stub_.reset();  // its thread reads this fixture's members
     if (!NamespacesReady()) return;
-    std::filesystem::remove("/tmp/farrowlink_" + ipc_id_ + ".sock");
+    std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
     std::istringstream words(LoopbackAddresses());
     for (std::string word; words >> word;) {
       const std::string address = word.substr(0, word.find('/'));

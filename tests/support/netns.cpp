@@ -36,6 +36,12 @@ void EnterPrivateNamespaces() {
     unavailable_reason = Reason("making mounts private");
     return;
   }
+  // A client service run as root keeps its control socket in /run/farrowlink: a private /run
+  // keeps the tests' sockets off the machine.
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    unavailable_reason = Reason("mounting a private /run");
+    return;
+  }
   const auto up = process::Run("ip", {"link", "set", "lo", "up"});
   if (!up.status) {
     unavailable_reason = "ip link set lo up: " + up.status.error().text() + " " + up.err;
