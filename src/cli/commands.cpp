@@ -126,6 +126,8 @@ void waitUntilActive(const std::string& hash, const std::string& hand_off_url, s
     if (timeout.count() > 0) {
       if (elapsed >= timeout) {
         progress.Finish();
+        // The browser's return can no longer complete this login.
+        (void)makeRequest("DELETE", "/profile/loginState", std::nullopt, {{"hash", hash}});
         exitWithLine(Sprintf("Timed out after %d seconds waiting for profile %s to log in", timeout.count(), hash));
       }
       pause = std::min(pause, timeout - elapsed);
@@ -133,6 +135,14 @@ void waitUntilActive(const std::string& hash, const std::string& hand_off_url, s
     progress.Update(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
     std::this_thread::sleep_for(pause);
   }
+}
+
+// The login state of an answer to POST /profile/loginState; ends the process when there is none.
+std::string loginStateFrom(const Result<ApiResponse>& answer) {
+  (void)handleResponse(answer);  // ends the process on failure
+  const nlohmann::json& data = answer->Data;
+  if (data.is_object() && data.contains("state") && data["state"].is_string()) return data["state"].get<std::string>();
+  exitWithLine("Error: the client service handed out no login state");
 }
 
 // The client secret from its flag or from the environment variable it names.
@@ -158,10 +168,10 @@ std::string addProfileBody(std::string_view hostname, std::string_view label,
   return body.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view hash,
-                       std::string_view matrix) {
+std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
+                       std::string_view hash, std::string_view matrix) {
   return Sprintf("%s://%s/_farrowlink/gettokenv2?catchport=%s&catchpath=%s&catchid=%s&matrix=%s", "https", hostname,
-                 std::to_string(catch_port), "/connect/profile", hash, matrix);
+                 std::to_string(catch_port), "/connect/profile/" + std::string(login_state), hash, matrix);
 }
 
 Profile findProfile(const nlohmann::json& profiles, std::string_view hash) {
@@ -268,9 +278,23 @@ void runGetProfile(const GetProfileOptions& options) {
   const auto first = makeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
   if (!first) (void)handleResponse(first);
   std::string hand_off_url;
-  // 404: the service has no login that the receiver accepts, so the browser has to make one.
-  if (first->StatusCode == 404) {
-    hand_off_url = handOffUrl(profile.Hostname, client::config::Get().ServiceListenPort, hash, build::GetMatrixString());
+  if (!login_headers.empty()) {
+    // A token the receiver refuses is the answer: there is nobody in front of a browser to
+    // wait for.
+    if (first->StatusCode == 400 || first->StatusCode == 401 || first->StatusCode == 403)
+      exitWithLine("Error: " + first->Error);
+    if (!first->Success)
+      exitWithLine(Sprintf("Error: the login could not be checked with the receiver (the client service answered "
+                           "%d; its log says why)",
+                           first->StatusCode));
+  } else if (first->StatusCode == 404) {
+    // 404: the service has no login that the receiver accepts, so the browser has to make one,
+    // and only the browser's return that carries this login's state can complete it.
+    const auto issued = makeRequest("POST", "/profile/loginState", std::nullopt,
+                                    {{"hash", hash}, {"seconds", std::to_string(options.timeout.count())}});
+    const std::string state = loginStateFrom(issued);
+    hand_off_url = handOffUrl(profile.Hostname, client::config::Get().ServiceListenPort, state, hash,
+                              build::GetMatrixString());
     OpenBrowser(hand_off_url);
   }
 

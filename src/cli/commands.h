@@ -33,9 +33,10 @@ std::string addProfileBody(std::string_view hostname, std::string_view label,
 std::vector<std::string> splitList(std::string_view text);
 
 // The receiver's login hand-off page for a profile, which sends the browser back to the client
-// service's loopback server on catch_port. Values are inserted as they are.
-std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view hash,
-                       std::string_view matrix);
+// service's loopback server on catch_port, to the path that carries the login state the service
+// handed out for this login. Values are inserted as they are.
+std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
+                       std::string_view hash, std::string_view matrix);
 
 // The first profile of a GET /profiles answer whose hash is exactly `hash` (case matters); an
 // empty Profile when there is none or the answer is not a list of profiles.

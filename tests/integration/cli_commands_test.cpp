@@ -56,11 +56,17 @@ struct RecordingBrowser {
 // logged in (from the start, or once /profile/isActive has said so) and 404 before;
 // /profile/isActive answers 404 for the first inactive_polls questions and 200 afterwards
 // (never, for -1).
+// The login state the stand-in service hands out.
+constexpr char kLoginState[] = "00112233445566778899aabbccddeeff";
+
 StubHandler OneProfileService(bool logged_in, int inactive_polls) {
   auto polls = std::make_shared<std::atomic<int>>(0);
   auto active = std::make_shared<std::atomic<bool>>(logged_in);
   return [=](const StubRequest& request) -> StubAnswer {
     if (request.path == "/profiles") return {200, kProfileAnswer};
+    if (request.path == "/profile/loginState")
+      return request.method == "POST" ? StubAnswer{200, R"({"state":")" + std::string(kLoginState) + R"("})"}
+                                      : StubAnswer{200, "OK", "text/plain"};
     if (request.path == "/profile/isActive") {
       const int asked = (*polls)++;
       if (inactive_polls < 0 || asked < inactive_polls) return {404, "Profile is not active", "text/plain"};
@@ -216,8 +222,9 @@ TEST(CliProfileGet, WithoutALoginTheBrowserGetsTheHandOffPageAndTheCommandWaits)
     const RunResult run = RunCli(service, {"profile", "get", "--hash", kHash}, browser.Environment());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
 
-    const std::string url = "https://receiver.example/_farrowlink/gettokenv2?catchport=9991&catchpath=/connect/profile"
-                            "&catchid=" + kHash + "&matrix=" + build::GetMatrixString();
+    // The receiver is to send the browser back to the path of this login's state.
+    const std::string url = "https://receiver.example/_farrowlink/gettokenv2?catchport=9991&catchpath=/connect/profile/" +
+                            std::string(kLoginState) + "&catchid=" + kHash + "&matrix=" + build::GetMatrixString();
     EXPECT_EQ(browser.Url(), url);
     EXPECT_EQ(run.out.find(url), std::string::npos) << "the URL is offered on standard error only";
     EXPECT_NE(run.err.find(url), std::string::npos) << "a user without a browser can open it by hand: " << run.err;
@@ -226,6 +233,7 @@ TEST(CliProfileGet, WithoutALoginTheBrowserGetsTheHandOffPageAndTheCommandWaits)
     EXPECT_NE(run.out.find("\"active\": true"), std::string::npos) << run.out;
     EXPECT_EQ(Lines(service.Requests()),
               (std::vector<std::string>{"GET /profiles", "GET /profile?hash=" + kHash,
+                                        "POST /profile/loginState?hash=" + kHash + "&seconds=0",
                                         "GET /profile/isActive?hash=" + kHash, "GET /profile/isActive?hash=" + kHash,
                                         "GET /profile?hash=" + kHash}));
   }
@@ -239,6 +247,9 @@ TEST(CliProfileGet, GivesUpAfterItsTimeout) {
   EXPECT_NE(run.out.find("Timed out after 1 seconds waiting for profile " + kHash + " to log in"), std::string::npos)
       << run.out;
   EXPECT_TRUE(browser.Opened());
+  // The state lives as long as the wait, and the service is told when the wait ends.
+  EXPECT_EQ(Lines(service.Requests())[2], "POST /profile/loginState?hash=" + kHash + "&seconds=1");
+  EXPECT_EQ(Lines(service.Requests()).back(), "DELETE /profile/loginState?hash=" + kHash);
 }
 
 TEST(CliProfileGet, AServiceThatStopsDuringTheWaitEndsTheCommand) {
@@ -249,7 +260,7 @@ TEST(CliProfileGet, AServiceThatStopsDuringTheWaitEndsTheCommand) {
     env.merge(service.Env());
     return env;
   }());
-  ASSERT_TRUE(service.WaitForRequests(3)) << "lookup, profile, first isActive";
+  ASSERT_TRUE(service.WaitForRequests(4)) << "lookup, profile, login state, first isActive";
   service.Stop();
   const auto status = cli.WaitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << cli.Stdout() << cli.Stderr();
@@ -295,6 +306,38 @@ TEST(CliProfileGet, ClientCredentialsBecomeABearerLogin) {
   EXPECT_EQ(login.Header("authorization"), "Bearer tok-123");
   EXPECT_EQ(login.Header("jwt"), "tok-123");
   EXPECT_FALSE(browser.Opened());
+}
+
+TEST(CliProfileGet, ATokenTheReceiverRefusesEndsTheCommandAtOnce) {
+  struct Case {
+    StubAnswer answer;
+    std::string out;
+  } cases[] = {
+      {{401, "the receiver refused the token: 401 Unauthorized", "text/plain"},
+       "Error: the receiver refused the token: 401 Unauthorized\n"},
+      {{400, "the receiver refused the token: 400 Bad Request", "text/plain"},
+       "Error: the receiver refused the token: 400 Bad Request\n"},
+      {{403, "the receiver refused the token: 403 Forbidden", "text/plain"},
+       "Error: the receiver refused the token: 403 Forbidden\n"},
+      {{404, "404", "text/plain"},
+       "Error: the login could not be checked with the receiver (the client service answered 404; its log says why)\n"},
+  };
+  for (const Case& c : cases) {
+    const StubHandler profile = OneProfileService(false, -1);
+    ControlStub service([&](const StubRequest& request) {
+      return request.path == "/profile" && request.HasHeader("authorization") ? c.answer : profile(request);
+    });
+    HttpStub provider(Provider(200, R"({"access_token":"tok-123","token_type":"Bearer"})"));
+    RecordingBrowser browser;
+    const RunResult run = RunCli(service,
+                                 {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "s",
+                                  "--openid-configuration-url", provider.Url("/.well-known/openid-configuration")},
+                                 browser.Environment());
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(Lines(service.Requests()), (std::vector<std::string>{"GET /profiles", "GET /profile?hash=" + kHash}));
+    EXPECT_FALSE(browser.Opened());
+  }
 }
 
 TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {

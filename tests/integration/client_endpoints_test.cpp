@@ -125,7 +125,7 @@ class ClientEndpoints : public ::testing::Test {
     aliases_ = aliaser->aliases;
     hosts_.Startup(std::move(aliaser));
     AddControlRoutes(control_, services_);
-    service::AddLoopbackRoutes(loopback_, services_);
+    service::AddLoopbackRoutes(loopback_, services_, kLoopbackPort);
     pool_.Start();
   }
   ~ClientEndpoints() override {
@@ -147,6 +147,21 @@ class ClientEndpoints : public ::testing::Test {
                 std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     return Send(control_, method, target, std::move(headers), std::move(body));
   }
+  // A request to the loopback server, as a browser addresses it (Host "127.0.0.1:<port>") unless
+  // the headers name another Host.
+  Reply Loopback(http::Verb method, const std::string& target,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (std::ranges::none_of(headers, [](const auto& header) { return header.first == "Host"; }))
+      headers.emplace_back("Host", "127.0.0.1:" + std::to_string(kLoopbackPort));
+    return Send(loopback_, method, target, std::move(headers));
+  }
+  // A login state, as `profile get` asks for one before it opens the browser.
+  std::string LoginState(const std::string& hash) {
+    Reply issued = Control(http::Verb::post, "/profile/loginState?hash=" + hash + "&seconds=60");
+    EXPECT_EQ(issued.status, 200u) << issued.body;
+    return issued.status == 200 ? issued.json().value("state", "") : "";
+  }
+  static constexpr std::int64_t kLoopbackPort = 9991;
 
   // A profile for the stand-in receiver, logged in with a cookie, with the given tunnels.
   profiles::ProfilePtr AddLoggedIn(const std::string& host, std::vector<TunnelPtr> tunnels) {
@@ -191,7 +206,7 @@ TEST_F(ClientEndpoints, ProfilesAreAddedListedAndRemoved) {
   Reply added = Control(http::Verb::post, "/profile", {}, body);
   EXPECT_EQ(added.status, 200u);
   EXPECT_EQ(added.content_type, "application/json");
-  EXPECT_EQ(added.body, R"([{"hostname":"h","label":"l","hash":"x","active":false,"tunnels":null}])");
+  EXPECT_EQ(added.body, R"([{"hostname":"h","label":"l","hash":"x","active":false,"tunnels":null,"domains":["internal","home.arpa"]}])");
   EXPECT_EQ(Control(http::Verb::post, "/profile", {}, body).body, added.body) << "a second add changes nothing";
 
   for (const char* bad : {"not json", R"({"hostname":5})", "[1]"}) {
@@ -280,19 +295,57 @@ TEST_F(ClientEndpoints, FetchSendsTheLoginAndAppliesTheReceiversAnswer) {
   }
 }
 
+// The login goes to the receiver alone: a redirect is its answer, never a reason to send the
+// token on. A token the receiver refuses is said so and stored nowhere.
+TEST_F(ClientEndpoints, TheLoginGoesToTheReceiverAloneAndARefusedTokenIsSaidSo) {
+  StandInReceiver receiver(pool_);
+  StandInReceiver elsewhere(pool_);
+  const std::string hash = profiles::GetHash(receiver.Host());
+  Control(http::Verb::post, "/profile", {}, Json{{"hostname", receiver.Host()}, {"label", "r"}, {"hash", hash}}.dump());
+
+  for (unsigned moved : {301u, 302u, 307u, 308u}) {
+    receiver.AnswerProfile({moved, "", "http://" + elsewhere.Host() + "/profile"});
+    EXPECT_EQ(Control(http::Verb::get, "/profile?hash=" + hash, {{"Authorization", "Bearer t0k"}}).status, 404u);
+  }
+  EXPECT_EQ(elsewhere.Requests(), 0);
+
+  struct Case {
+    unsigned status;
+    const char* said;
+  } refusals[] = {{400, "the receiver refused the token: 400 Bad Request"},
+                  {401, "the receiver refused the token: 401 Unauthorized"},
+                  {403, "the receiver refused the token: 403 Forbidden"}};
+  for (const Case& c : refusals) {
+    receiver.AnswerProfile({c.status, ""});
+    Reply refused = Control(http::Verb::get, "/profile?hash=" + hash, {{"Authorization", "Bearer bad"}});
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(refused.body, c.said);
+  }
+  EXPECT_EQ(Control(http::Verb::get, "/profile/isActive?hash=" + hash).status, 404u);
+  Reply stored = Control(http::Verb::get, "/profile?hash=" + hash);
+  EXPECT_EQ(stored.status, 404u) << "no token was kept to present";
+}
+
 TEST_F(ClientEndpoints, BrowserReturnStoresTheCookieAndLogoutClosesTheProfile) {
   StandInReceiver receiver(pool_);
   const std::string host = receiver.Host();
   const std::string hash = profiles::GetHash(host);
   Control(http::Verb::post, "/profile", {}, Json{{"hostname", host}, {"label", "r"}, {"hash", hash}}.dump());
 
-  Reply unknown = Send(loopback_, http::Verb::get, "/connect/profile/?token=t&id=nope&key=k");
-  EXPECT_EQ(unknown.status, 500u);
-  EXPECT_EQ(unknown.body, "Error calling FindProfileByHash: profile not found with the given hash");
+  // The return completes only the login this computer started, for the profile that started it.
+  const std::string state = LoginState(hash);
+  ASSERT_EQ(state.size(), 32u);
+  Reply unknown = Loopback(http::Verb::get, "/connect/profile/" + state + "/?token=t&id=nope&key=k");
+  EXPECT_EQ(unknown.status, 403u);
+  EXPECT_EQ(unknown.body, "This login was not started on this computer.");
+  EXPECT_EQ(Control(http::Verb::get, "/profile/isActive?hash=" + hash).status, 404u);
 
   // The receiver percent-encodes the cookie value; it arrives unchanged.
-  Reply redirect = Send(loopback_, http::Verb::get, "/connect/profile/?token=a%2Bb%26c&id=" + hash + "&key=session");
+  Reply redirect = Loopback(http::Verb::get, "/connect/profile/" + state + "/?token=a%2Bb%26c&id=" + hash + "&key=session");
   EXPECT_EQ(redirect.status, 302u);
+  EXPECT_EQ(Loopback(http::Verb::get, "/connect/profile/" + state + "/?token=x&id=" + hash + "&key=session").status,
+            403u)
+      << "a state is used once";
   EXPECT_EQ(Control(http::Verb::get, "/profile/isActive?hash=" + hash).status, 200u);
   receiver.AnswerProfile({200, R"([{"hostname":"db","listenPort":5432,"transport":"tcp"}])"});
   ASSERT_EQ(Control(http::Verb::get, "/profile?hash=" + hash).status, 200u);
@@ -308,18 +361,24 @@ TEST_F(ClientEndpoints, BrowserReturnStoresTheCookieAndLogoutClosesTheProfile) {
   EXPECT_EQ(Control(http::Verb::get, "/profile?hash=" + hash).status, 404u) << "the login is gone";
 }
 
-TEST_F(ClientEndpoints, StaticFilesAndCrossOriginOnTheLoopbackServer) {
-  Reply page = Send(loopback_, http::Verb::get, "/STATIC/connect.html");
+TEST_F(ClientEndpoints, StaticFilesAndOnlyOurOwnOriginOnTheLoopbackServer) {
+  Reply page = Loopback(http::Verb::get, "/STATIC/connect.html");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.body.find("Profile is now connected.  This window will automatically close"), std::string::npos);
-  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/farrowlink.png").body.substr(1, 3), "PNG");
-  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/missing.html").status, 404u);
-  EXPECT_EQ(Send(loopback_, http::Verb::get, "/static/").status, 403u);
-  EXPECT_EQ(Send(loopback_, http::Verb::post, "/static/connect.html").status, 404u);
+  EXPECT_EQ(Loopback(http::Verb::get, "/static/farrowlink.png").body.substr(1, 3), "PNG");
+  EXPECT_EQ(Loopback(http::Verb::get, "/static/missing.html").status, 404u);
+  EXPECT_EQ(Loopback(http::Verb::get, "/static/").status, 403u);
+  EXPECT_EQ(Loopback(http::Verb::post, "/static/connect.html").status, 404u);
 
-  Reply preflight = Send(loopback_, http::Verb::options, "/connect/profile",
-                         {{"Origin", "https://login.example"}, {"Access-Control-Request-Method", "GET"}});
-  EXPECT_EQ(preflight.status, 204u);
+  // No other site's page may read or drive the server: no cross-origin answers, and only its
+  // own name as the Host (DNS rebinding).
+  Reply preflight = Loopback(http::Verb::options, "/connect/profile",
+                             {{"Origin", "https://login.example"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_NE(preflight.status, 204u);
+  for (const char* host : {"localhost:9991", "LOCALHOST:9991", "127.0.0.1:9991"})
+    EXPECT_EQ(Loopback(http::Verb::get, "/static/connect.html", {{"Host", host}}).status, 200u) << host;
+  for (const char* host : {"attacker.example:9991", "127.0.0.1", "127.0.0.1:80", "localhost.attacker.example:9991", ""})
+    EXPECT_EQ(Loopback(http::Verb::get, "/static/connect.html", {{"Host", host}}).status, 403u) << host;
 }
 
 TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnectingTakesThemBack) {

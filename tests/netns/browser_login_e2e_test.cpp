@@ -11,6 +11,7 @@
 // /etc/hosts, the trust store is a private copy, aliases are real, the machine is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "client/profiles/naming.h"
 #include "lib/build/build.h"
 #include "lib/process/child.h"
+#include "support/control_stub.h"
 #include "support/echo_service.h"
 #include "support/jwt_signing.h"
 #include "support/netns.h"
@@ -266,9 +268,14 @@ TEST_F(BrowserLoginE2E, ChromiumLogsInThroughTheFrontAndTheSessionsEndLogsThePro
 
   // The path the browser took: the hand-off URL, the front's form, the service's connect page.
   ASSERT_FALSE(report.contains("error")) << report.dump(2);
-  EXPECT_EQ(report["opened"], "https://" + front_->host() + "/_farrowlink/gettokenv2?catchport=" +
-                                  std::to_string(listen_port_) + "&catchpath=/connect/profile&catchid=" + hash +
-                                  "&matrix=" + build::GetMatrixString());
+  // The receiver sends the browser back to the path that carries the login's one-time state.
+  const std::string opened = report.value("opened", "");
+  const std::string prefix = "https://" + front_->host() + "/_farrowlink/gettokenv2?catchport=" +
+                             std::to_string(listen_port_) + "&catchpath=/connect/profile/";
+  const std::string rest = "&catchid=" + hash + "&matrix=" + build::GetMatrixString();
+  EXPECT_TRUE(opened.starts_with(prefix) && opened.ends_with(rest) &&
+              opened.size() == prefix.size() + 32 + rest.size())
+      << opened;
   EXPECT_TRUE(report.value("loginPage", "").starts_with("https://" + front_->host() + "/login?next=")) << report.dump(2);
   EXPECT_EQ(report["landed"], "http://127.0.0.1:" + std::to_string(listen_port_) + "/static/connect.html");
   EXPECT_EQ(report["title"], "FarrowLink");
@@ -309,6 +316,59 @@ TEST_F(BrowserLoginE2E, ChromiumLogsInThroughTheFrontAndTheSessionsEndLogsThePro
   EXPECT_TRUE(service.process().WaitForOutput("Closing tunnel. Tunnel=Database"));
   EXPECT_FALSE(HasAlias("127.19.26.2"));
   EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+}
+
+
+// A page of another site sends the browser to the client service's login return with the
+// attacker's own session, as any page the user visits could: before a login and while one is
+// pending. Neither completes, and the user's own login goes through afterwards.
+TEST_F(BrowserLoginE2E, APageFromAnotherSiteCannotLogTheProfileIn) {
+  ClientService service(env_, listen_port_);
+  const std::string hash = client::profiles::GetHash(front_->host());
+  ASSERT_FALSE(CliJson({"profile", "add", "--hostname", front_->host(), "--label", "through the login front"}).is_null());
+
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(listen_port_);
+  const std::string forged = loopback + "/connect/profile/?id=" + hash + "&key=" + kCookieName + "&token=ATTACKER";
+  HttpStub attacker([&forged](const StubRequest&) {
+    return StubAnswer{200, "<!DOCTYPE html><title>Cute cats</title><script>location.href = " + Json(forged).dump() +
+                               ";</script>",
+                      "text/html; charset=utf-8"};
+  });
+  auto visit = [&] {
+    ChildProcess chromium({FARROWLINK_NODE, FARROWLINK_INTEROP_DIR "/browser/visit_in_chromium.mjs", attacker.Url("/"),
+                           loopback + "/connect/profile"});
+    EXPECT_TRUE(chromium.WaitForExit(60s).has_value()) << "the browser run did not end";
+    return Json::parse(chromium.Stdout(), nullptr, /*allow_exceptions=*/false);
+  };
+  auto expect_refused = [&](const Json& report) {
+    ASSERT_TRUE(report.is_object()) << report.dump();
+    EXPECT_FALSE(report.contains("error")) << report.dump(2);
+    EXPECT_EQ(report.value("landed", ""), forged);
+    EXPECT_EQ(report.value("status", 0), 403);
+    EXPECT_EQ(report.value("text", ""), "This login was not started on this computer.");
+    EXPECT_EQ(ProfileNamed(hash)["active"], false);
+  };
+
+  expect_refused(visit());
+
+  // The user starts a login; the "browser" here only writes the URL down, so it stays pending.
+  const std::string recorder = dir_.Write("record-url.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >\"$0.url\"\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  Env waiting = env_;
+  waiting["BROWSER"] = recorder;
+  ChildProcess get({FARROWLINK_BINARY, "profile", "get", "--hash", hash, "--timeout", "90"}, waiting);
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(recorder + ".url").empty(); })) << get.Stdout() << get.Stderr();
+  expect_refused(visit());
+  EXPECT_TRUE(get.Running());
+
+  // The user's own browser completes the login the command is waiting for.
+  std::string url = ReadFile(recorder + ".url");
+  url.erase(url.find_last_not_of('\n') + 1);
+  ChildProcess user({FARROWLINK_INTEROP_DIR "/browser/login_in_chromium.sh", url}, env_);
+  ASSERT_EQ(get.WaitForExit(90s), 0) << get.Stdout() << get.Stderr() << user.Stdout() << user.Stderr();
+  EXPECT_TRUE(user.WaitForExit(60s).has_value());
+  EXPECT_EQ(ProfileNamed(hash)["active"], true);
+  EXPECT_TRUE(service.process().WaitForOutput("refused a browser login that this computer did not start"));
 }
 
 }  // namespace

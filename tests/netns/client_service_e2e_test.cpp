@@ -6,6 +6,7 @@
 // are real and the machine is never touched.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,6 +103,14 @@ std::string UdpExchangeByName(const std::string& host, unsigned short port, cons
     }
   }
   return {};
+}
+
+// The login state in the catchpath of a hand-off URL; empty when there is none.
+std::string LoginStateOf(const std::string& hand_off_url) {
+  const std::string key = "catchpath=/connect/profile/";
+  const auto at = hand_off_url.find(key);
+  if (at == std::string::npos) return {};
+  return hand_off_url.substr(at + key.size(), hand_off_url.find('&', at) - at - key.size());
 }
 
 class ClientServiceE2E : public ::testing::Test {
@@ -304,9 +313,12 @@ TEST_F(ClientServiceE2E, BrowserLoginLastsAsLongAsTheLoginFrontTakesItsCookie) {
   ASSERT_EQ(got.size(), 1u) << got.dump();
   EXPECT_EQ(got[0]["active"], true);
   EXPECT_EQ(Offered(got[0]["tunnels"]), kOffered);
-  EXPECT_EQ(ReadFile(dir_.path() + "/browser.log"),
-            "https://" + front.host() + "/_farrowlink/gettokenv2?catchport=" + std::to_string(listen_port_) +
-                "&catchpath=/connect/profile&catchid=" + hash + "&matrix=" + build::GetMatrixString() + "\n");
+  const std::string opened = ReadFile(dir_.path() + "/browser.log");
+  const std::string state = LoginStateOf(opened);
+  EXPECT_EQ(state.size(), 32u) << opened;
+  EXPECT_EQ(opened, "https://" + front.host() + "/_farrowlink/gettokenv2?catchport=" + std::to_string(listen_port_) +
+                        "&catchpath=/connect/profile/" + state + "&catchid=" + hash +
+                        "&matrix=" + build::GetMatrixString() + "\n");
   // The receiver keeps the user's token under the cookie (sealed, named by the cookie's hash).
   const std::string stored_key = "farrowlink:token:" + client::profiles::GetHash(session);
   EXPECT_EQ(redis_->Cli("EXISTS " + stored_key), "1\n") << redis_->Cli("KEYS *");
@@ -361,6 +373,123 @@ TEST_F(ClientServiceE2E, ShutdownReleasesEverythingAndANewStartCleansAfterAKill)
   EXPECT_FALSE(HasAlias("127.19.26.2"));
   next->Signal(SIGTERM);
   EXPECT_EQ(next->process().WaitForExit(15s), 0) << next->Output();
+}
+
+
+// What any web page can make the user's browser send to the loopback server: a GET with the
+// page's choice of target (and, through DNS rebinding, of Host).
+RawResponse FromAWebPage(unsigned short port, const std::string& target, const std::string& host) {
+  return SendRaw(port, "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nOrigin: http://attacker.example\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ClientServiceE2E, TheBrowserReturnCompletesOnlyALoginThisComputerStarted) {
+  LoginFront front(receiver_->port(), kCookieName);
+  const std::string session = "e2e-" + std::to_string(std::random_device{}());
+  front.Admit(session, token_);
+  auto service = StartService();
+  const std::string hash = AddProfile(front.host(), "through the login front");
+  const std::string other = AddProfile("other.farrowlink.test", "another receiver");
+  const std::string self = "127.0.0.1:" + std::to_string(listen_port_);
+  auto forged = [&](const std::string& target, const std::string& host = {}) {
+    return FromAWebPage(listen_port_, target, host.empty() ? self : host);
+  };
+  auto logged_in = [&] { return ProfileNamed(hash)["active"] == true; };
+
+  // No login pending: the attacker's session is never taken, however the return is dressed.
+  const std::string attacker = "?id=" + hash + "&key=" + kCookieName + "&token=ATTACKER";
+  for (const std::string& target : {"/connect/profile/" + attacker, "/connect/profile" + attacker,
+                                    "/connect/profile/0123456789abcdef0123456789abcdef/" + attacker}) {
+    const RawResponse answer = forged(target);
+    EXPECT_EQ(answer.status, 403) << target;
+    EXPECT_EQ(answer.body, "This login was not started on this computer.") << target;
+    EXPECT_EQ(answer.Header("access-control-allow-origin"), "") << target;
+  }
+  EXPECT_FALSE(logged_in());
+
+  // A login pending: `profile get` has asked for a state and handed it to the "browser", which
+  // here only writes the URL down, so the login waits.
+  const std::string recorder = dir_.Write("record-url.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>\"$0.log\"\n");
+  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+  Env waiting_env = env_;
+  waiting_env["BROWSER"] = recorder;
+  ChildProcess get({FARROWLINK_BINARY, "profile", "get", "--hash", hash, "--timeout", "60"}, waiting_env);
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(recorder + ".log").empty(); })) << get.Stdout() << get.Stderr();
+  const std::string state = LoginStateOf(ReadFile(recorder + ".log"));
+  ASSERT_EQ(state.size(), 32u) << ReadFile(recorder + ".log");
+  const std::string path = "/connect/profile/" + state + "/";
+  const std::string good = "&key=" + std::string(kCookieName) + "&token=" + session;
+
+  struct Refused {
+    std::string target, host;
+    int status;
+  } refusals[] = {
+      {"/connect/profile/?id=" + hash + good, "", 403},                                 // no state
+      {"/connect/profile/" + std::string(32, 'a') + "/?id=" + hash + good, "", 403},   // a guessed one
+      {path + "?id=" + other + good, "", 403},                                          // another profile's
+      {path + "?id=" + hash + good, "farrowlink.attacker.example:" + std::to_string(listen_port_), 403},  // rebinding
+      {path + "?id=" + hash + good, "127.0.0.1:1", 403},
+      // A cookie that would write header lines of its own into every request to the receiver.
+      {path + "?id=" + hash + "&key=sess%0D%0AX-Injected:%20yes&token=" + session, "", 400},
+      {path + "?id=" + hash + "&key=" + kCookieName + "&token=T%0D%0AJwt:%20forged", "", 400},
+      {path + "?id=" + hash + "&key=" + kCookieName + "&token=a%20b", "", 400},
+      {path + "?id=" + hash + "&key=a=b&token=" + session, "", 400},
+      {path + "?id=" + hash + "&key=" + kCookieName + "&token=" + std::string(4097, 'x'), "", 400},
+  };
+  for (const Refused& refused : refusals) {
+    const RawResponse answer = forged(refused.target, refused.host);
+    EXPECT_EQ(answer.status, refused.status) << refused.target << " Host: " << refused.host;
+    EXPECT_EQ(answer.Header("access-control-allow-origin"), "");
+  }
+  EXPECT_FALSE(logged_in());
+  EXPECT_TRUE(get.Running()) << get.Stdout() << get.Stderr();
+
+  // None of that used the state up: the real return completes the login, once.
+  const RawResponse completed = forged(path + "?token=" + session + "&id=" + hash + "&key=" + kCookieName);
+  EXPECT_EQ(completed.status, 302);
+  EXPECT_EQ(completed.Header("location"), "/static/connect.html");
+  ASSERT_EQ(get.WaitForExit(20s), 0) << get.Stdout() << get.Stderr();
+  const Json got = Json::parse(get.Stdout(), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << get.Stdout();
+  EXPECT_EQ(Offered(got[0]["tunnels"]), kOffered);
+  EXPECT_EQ(forged(path + "?token=ATTACKER&id=" + hash + "&key=" + kCookieName).status, 403);
+  EXPECT_EQ(redis_->Cli("EXISTS farrowlink:token:" + client::profiles::GetHash(session)), "1\n");
+  EXPECT_TRUE(service->process().WaitForOutput("refused a browser login that this computer did not start"));
+}
+
+TEST_F(ClientServiceE2E, AClientCredentialsTokenTheReceiverRefusesEndsTheCommandAtOnce) {
+  auto service = StartService();
+  const std::string hash = AddProfile("127.0.0.1:" + std::to_string(receiver_->port()), "e2e receiver");
+  jwt::Pkey stranger{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  struct Case {
+    std::string token;
+    std::string said;
+  } cases[] = {
+      // Not a JWT at all (an opaque access token): the receiver does not take it.
+      {"opaque-access-token", "the receiver refused the token: 401 Unauthorized"},
+      // Signed by a key the receiver does not trust: it cannot be verified.
+      {jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
+                    {{"sub", "e2e-user"}, {"exp", std::time(nullptr) + 600},
+                     {"realm_access", {{"roles", Json::array({"ops"})}}}},
+                    stranger.get()),
+       "the receiver refused the token: 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    token_ = c.token;  // what the provider issues
+    // No --timeout: before, this waited for ever for a login that nothing would complete.
+    const CliRun get = Cli({"profile", "get", "--hash", hash, "--client-id", kClientId, "--client-secret",
+                            kClientSecret, "--openid-configuration-url", oidc_->Url("/.well-known/openid-configuration")});
+    ASSERT_TRUE(get.status.has_value()) << "the command was still waiting";
+    EXPECT_EQ(*get.status, 1);
+    EXPECT_EQ(get.out, "Error: " + c.said + "\n") << get.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/browser.log")) << "a browser was opened";
+    EXPECT_EQ(ProfileNamed(hash)["active"], false);
+  }
+  // Nothing was stored: there is no login to open a tunnel with.
+  EXPECT_EQ(Cli({"tunnel", "connect", "--profileHash", hash, "--tunnelHash",
+                 client::profiles::TunnelHash(kDatabase.hostname, kDatabase.listen_port)})
+                .status,
+            1);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ TEST(CliCommands, AddBodyKeepsItsMemberOrderAndHashesOnlyTheHostName) {
 }
 
 TEST(CliCommands, HandOffUrlIsAlwaysHttpsWithItsValuesAsGiven) {
-  EXPECT_EQ(handOffUrl("receiver.example:8443", 9991, "abc123", "darwin-amd64-v0.5.9"),
-            "https://receiver.example:8443/_farrowlink/gettokenv2?catchport=9991&catchpath=/connect/profile"
+  EXPECT_EQ(handOffUrl("receiver.example:8443", 9991, "0123456789abcdef0123456789abcdef", "abc123", "darwin-amd64-v0.5.9"),
+            "https://receiver.example:8443/_farrowlink/gettokenv2?catchport=9991&catchpath=/connect/profile/0123456789abcdef0123456789abcdef"
             "&catchid=abc123&matrix=darwin-amd64-v0.5.9");
 }
 

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "client/host/host.h"
+#include "client/profiles/login_states.h"
 #include "client/profiles/registry.h"
 #include "client/transport/listener.h"
 #include "lib/async/context_pool.h"
@@ -30,12 +32,18 @@ struct Services {
   transport::TransportOptions transport{};
   // Bound on each request to a receiver's profile route.
   std::chrono::milliseconds receiver_timeout{30'000};
+  // The browser logins this computer started and that have not come back yet.
+  profiles::LoginStates login_states{};
 };
 
 // The control API's route table (the command line's requests).
 void AddControlRoutes(http::Router& router, Services& services);
-// GET /connect/profile of the loopback server: the browser's return from a login.
+// GET /connect/profile/<state>/ of the loopback server: the browser's return from a login that
+// `profile get` started (the state it was given). Anything else on /connect/profile is refused.
 void AddLoginRoute(http::Router& router, Services& services);
+
+// The page a refused browser return shows.
+inline constexpr std::string_view kLoginNotStartedHere = "This login was not started on this computer";
 
 // Asks the profile's receiver for the tunnels its login allows and applies the answer to the
 // profile's tunnel list. Blocks (one HTTP request).

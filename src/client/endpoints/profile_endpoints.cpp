@@ -34,7 +34,9 @@ struct FetchPlan {
   log::AttrList profile_attrs;
 };
 
-Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr& profile) {
+// presented: a login offered in this request, tried before it is stored; else the stored one.
+Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr& profile,
+                            const profiles::InternalProfile* presented) {
   std::string hash;
   FetchPlan plan;
   {
@@ -42,7 +44,8 @@ Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr
     hash = profile->Hash;
     plan.profile_attrs = profile->LogAttrs();
   }
-  auto login = registry.GetInternalProfileFromHash(hash);
+  Result<profiles::InternalProfile> login =
+      presented ? Result<profiles::InternalProfile>(*presented) : registry.GetInternalProfileFromHash(hash);
   if (!login) return std::unexpected(login.error());
   {
     auto lock = registry.Lock();
@@ -91,13 +94,18 @@ Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, 
   return {};
 }
 
-// Whether the receiver accepted the login the fetch presented.
+// How the receiver answered the login the fetch presented.
 struct FetchOutcome {
-  bool accepted = false;  // an answer below 400
+  long status = 0;
+  bool accepted() const { return status >= 200 && status < 300; }
+  // What the receiver answers a token it cannot read or verify (400), does not take (401) or
+  // will not serve (403).
+  bool refused() const { return status == 400 || status == 401 || status == 403; }
 };
 
-Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile) {
-  auto plan = PlanFetch(services.registry, profile);
+Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile,
+                           const profiles::InternalProfile* presented = nullptr) {
+  auto plan = PlanFetch(services.registry, profile, presented);
   if (!plan) return std::unexpected(plan.error());
   log::LogInfo("connecting profile", log::GroupText(plan->profile_attrs));
 
@@ -105,22 +113,27 @@ Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile) {
   request.url = plan->url;
   request.headers = plan->headers;
   request.timeout = services.receiver_timeout;
+  // The request carries the login: a redirect is the receiver's answer, never a reason to send
+  // the login on to wherever it points.
+  request.follow_redirects = false;
   auto response = http::Send(request);
   if (!response) return std::unexpected(Error::Wrap("error making request", response.error()));
 
+  const FetchOutcome outcome{.status = response->status};
+  // A login offered now and refused changes nothing: the caller reports the refusal.
+  if (presented && outcome.refused()) return outcome;
   if (response->status == 401) {
     // The receiver no longer takes this login: the profile offers nothing until the next one.
     auto lock = services.registry.Lock();
     profile->Tunnels = std::vector<TunnelPtr>{};
-    return FetchOutcome{};
+    return outcome;
   }
-  if (response->status >= 400)
-    return Fail(Sprintf("unexpected status code %d from %s", response->status, plan->url));
+  if (!outcome.accepted()) return Fail(Sprintf("unexpected status code %d from %s", response->status, plan->url));
   if (!response->body.empty()) {
     if (auto applied = ApplyTunnelList(services.registry, profile, response->body); !applied)
       return std::unexpected(applied.error());
   }
-  return FetchOutcome{.accepted = true};
+  return outcome;
 }
 
 asio::awaitable<http::Outcome> Ping(http::Context& context) {
@@ -198,37 +211,40 @@ void AddProfileRoutes(http::Router& router, Services& services) {
     const std::string hash = QueryOrEmpty(context, "hash");
     auto profile = services.registry.GetProfile(hash);
     if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+    const ProfilePtr target = *profile;
 
-    std::string token(context.Header("Authorization"));
-    const bool bearer = !token.empty();
-    if (bearer) {
+    // A bearer token offered now is tried first and stored only once the receiver takes it.
+    std::optional<profiles::InternalProfile> bearer;
+    if (std::string token(context.Header("Authorization")); !token.empty()) {
       if (token.starts_with("Bearer ")) token.erase(0, 7);
-      std::string profile_hash;
-      {
-        auto lock = services.registry.Lock();
-        profile_hash = (*profile)->Hash;
-      }
-      services.registry.AddInternalProfile({.Hash = std::move(profile_hash),
-                                            .Token = std::move(token),
-                                            .IsBearer = true,
-                                            .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints});
+      auto lock = services.registry.Lock();
+      bearer = profiles::InternalProfile{.Hash = target->Hash,
+                                         .Token = std::move(token),
+                                         .IsBearer = true,
+                                         .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints};
     }
 
-    const ProfilePtr target = *profile;
-    auto fetch = [&services, target] { return Fetch(services, target); };
+    auto fetch = [&services, target, bearer] { return Fetch(services, target, bearer ? &*bearer : nullptr); };
     auto outcome = co_await async::RunBlocking(std::move(fetch));
     if (!outcome) {
       log::LogError("error fetching profile details from server", "error", outcome.error(), "profileHash", hash);
       co_return TextAnswer(context, 404, "404");
     }
-    if (outcome->accepted) {
+    if (bearer && outcome->refused()) {
+      // Said at once: a refused token never turns into a browser login or a wait.
+      const auto status = static_cast<unsigned>(outcome->status);
+      const std::string text = Sprintf("the receiver refused the token: %d %s", status,
+                                       std::string(boost::beast::http::obsolete_reason(
+                                           static_cast<boost::beast::http::status>(status))));
+      log::LogError("error fetching profile details from server", "error", text, "profileHash", hash);
+      co_return TextAnswer(context, status, text);
+    }
+    if (bearer) {
       // A bearer login is complete once the receiver accepts it: there is no browser return to
       // mark it, and the command line waits for the profile to turn active.
-      auto login = services.registry.GetInternalProfileFromHash(hash);
-      if (login && login->IsBearer) {
-        auto lock = services.registry.Lock();
-        target->Active = true;
-      }
+      services.registry.AddInternalProfile(std::move(*bearer));
+      auto lock = services.registry.Lock();
+      target->Active = true;
     }
     co_return JsonAnswer(context, ProfileList(services.registry, target));
   });

@@ -11,8 +11,6 @@
 namespace farrowlink::client::service {
 namespace {
 
-constexpr std::string_view kAllowedMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
-
 std::string_view ContentTypeOf(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".png")) return "image/png";
@@ -21,19 +19,19 @@ std::string_view ContentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
-// Any origin may call the loopback server, without credentials: a login front's page calls
-// /connect/profile from its own origin.
-asio::awaitable<http::Outcome> AllowCrossOrigin(http::Context& context) {
-  const std::string_view origin = context.Header("Origin");
-  if (origin.empty()) co_return http::Flow::kNext;
-  context.response().set(beast::http::field::access_control_allow_origin, "*");
-  if (context.request().method() != http::Verb::options) co_return http::Flow::kNext;
-  // A preflight is answered here and goes no further.
-  context.response().set(beast::http::field::access_control_allow_methods, kAllowedMethods);
-  const std::string_view asked = context.Header("Access-Control-Request-Headers");
-  if (!asked.empty()) context.response().set(beast::http::field::access_control_allow_headers, asked);
-  context.response().result(204);
-  co_return http::Flow::kDone;
+// Only this computer's own names for the server: a page served from any other name that
+// resolves to 127.0.0.1 (DNS rebinding) would otherwise read and drive it as its own origin.
+// No route answers cross-origin requests either: no page of ours needs them.
+http::Handler OwnHostOnly(std::int64_t port) {
+  const std::string numeric = "127.0.0.1:" + std::to_string(port);
+  const std::string named = "localhost:" + std::to_string(port);
+  return [numeric, named](http::Context& context) -> asio::awaitable<http::Outcome> {
+    const std::string_view host = context.Header("Host");
+    if (beast::iequals(host, numeric) || beast::iequals(host, named)) co_return http::Flow::kNext;
+    log::LogError("refused a request for another host name", "host", host, "path", context.Path());
+    context.Send(403, "text/plain; charset=utf-8", "Forbidden");
+    co_return http::Flow::kDone;
+  };
 }
 
 // The embedded folder: files only (a folder is not listed), by their exact name.
@@ -55,8 +53,8 @@ asio::awaitable<http::Outcome> StaticFile(http::Context& context) {
 
 }  // namespace
 
-void AddLoopbackRoutes(http::Router& router, endpoints::Services& services) {
-  router.Use("/", AllowCrossOrigin);
+void AddLoopbackRoutes(http::Router& router, endpoints::Services& services, std::int64_t port) {
+  router.Use("/", OwnHostOnly(port));
   endpoints::AddLoginRoute(router, services);
   router.Get("/static/*", StaticFile);
   router.Get("/static", StaticFile);

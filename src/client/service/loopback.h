@@ -3,15 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "client/endpoints/endpoints.h"
 #include "lib/http/router.h"
 
 namespace farrowlink::client::service {
 
-// Cross-origin access for any origin, GET /connect/profile and the embedded files under
-// /static/, in that order.
-void AddLoopbackRoutes(http::Router& router, endpoints::Services& services);
+// Requests that name the server by its own address ("127.0.0.1:<port>" or "localhost:<port>")
+// only, then GET /connect/profile/<state>/ and the embedded files under /static/.
+void AddLoopbackRoutes(http::Router& router, endpoints::Services& services, std::int64_t port);
 
 // The request log: "15:04:05 | 302 | 1.234ms | 127.0.0.1 | GET | /connect/profile | -" on
 // standard output, one line per request.

@@ -95,7 +95,7 @@ int RunClientListener() {
   CookieChecker cookie_checker(services, CookieCheckSettings());
 
   auto router = std::make_shared<http::Router>();
-  AddLoopbackRoutes(*router, services);
+  AddLoopbackRoutes(*router, services, settings.ServiceListenPort);
   log::Structured(log::StructuredLevel::kInfo, "config loaded.", settings.LogAttrs());
 
   http::ServerOptions options;
