@@ -400,6 +400,18 @@ TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnecting
     EXPECT_FALSE(ec) << "the listener accepts: " << ec.message();
   }
 
+  // Connecting it again changes nothing, also after a fetch marked it not connected: it keeps
+  // its one alias, hosts line and listener.
+  {
+    auto lock = registry_.Lock();
+    profile->GetAllTunnels()[0]->IsConnected = false;
+  }
+  Reply again_connected = Control(http::Verb::post, "/connect/tunnel" + query + profiles::TunnelHash("db.internal", port));
+  EXPECT_EQ(again_connected.json()[0]["isConnected"], true);
+  EXPECT_EQ(again_connected.json()[0]["loopbackAlias"], "127.19.26.2");
+  EXPECT_EQ(aliases_->size(), 1u);
+  EXPECT_EQ(HostsFile().find("db.internal"), HostsFile().rfind("db.internal"));
+
   // A transport the client does not know still gets its alias, but no listener.
   Reply odd = Control(http::Verb::post, "/connect/tunnel" + query + profiles::TunnelHash("odd.internal", port));
   EXPECT_EQ(odd.json()[1]["loopbackAlias"], "127.19.26.3");

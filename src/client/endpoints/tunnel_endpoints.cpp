@@ -44,6 +44,15 @@ asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found,
   std::int64_t port;
   {
     auto lock = services.registry.Lock();
+    // A tunnel that holds its alias is connected already (a fetch of the profile marks it not
+    // connected but leaves its listener running): a second alias and listener would be left
+    // behind by the next disconnect.
+    if (!found.tunnel->LoopbackAlias.empty()) {
+      found.tunnel->IsConnected = true;
+      co_return host::MapStatus{};
+    }
+    if (found.tunnel->IsConnected)
+      co_return std::unexpected(host::MapError(Error("the tunnel is being connected already"), /*refused=*/false));
     found.tunnel->IsConnected = true;
     transport = found.tunnel->Transport;
     port = found.tunnel->ListenPort;
