@@ -11,7 +11,6 @@
 // /etc/hosts, the trust store is a private copy, aliases are real, the machine is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -351,20 +350,15 @@ TEST_F(BrowserLoginE2E, APageFromAnotherSiteCannotLogTheProfileIn) {
 
   expect_refused(visit());
 
-  // The user starts a login; the "browser" here only writes the URL down, so it stays pending.
-  const std::string recorder = dir_.Write("record-url.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >\"$0.url\"\n");
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  Env waiting = env_;
-  waiting["BROWSER"] = recorder;
-  ChildProcess get({FARROWLINK_BINARY, "profile", "get", "--hash", hash, "--timeout", "90"}, waiting);
-  ASSERT_TRUE(Eventually([&] { return !ReadFile(recorder + ".url").empty(); })) << get.Stdout() << get.Stderr();
+  // The user starts a login, which stays pending.
+  PendingBrowserLogin pending(env_, hash, 90);
+  ChildProcess& get = pending.command();
+  ASSERT_FALSE(pending.url().empty()) << get.Stdout() << get.Stderr();
   expect_refused(visit());
   EXPECT_TRUE(get.Running());
 
   // The user's own browser completes the login the command is waiting for.
-  std::string url = ReadFile(recorder + ".url");
-  url.erase(url.find_last_not_of('\n') + 1);
-  ChildProcess user({FARROWLINK_INTEROP_DIR "/browser/login_in_chromium.sh", url}, env_);
+  ChildProcess user({FARROWLINK_INTEROP_DIR "/browser/login_in_chromium.sh", pending.url()}, env_);
   ASSERT_EQ(get.WaitForExit(90s), 0) << get.Stdout() << get.Stderr() << user.Stdout() << user.Stderr();
   EXPECT_TRUE(user.WaitForExit(60s).has_value());
   EXPECT_EQ(ProfileNamed(hash)["active"], true);

@@ -6,7 +6,6 @@
 // are real and the machine is never touched.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -409,14 +408,10 @@ TEST_F(ClientServiceE2E, TheBrowserReturnCompletesOnlyALoginThisComputerStarted)
 
   // A login pending: `profile get` has asked for a state and handed it to the "browser", which
   // here only writes the URL down, so the login waits.
-  const std::string recorder = dir_.Write("record-url.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>\"$0.log\"\n");
-  ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
-  Env waiting_env = env_;
-  waiting_env["BROWSER"] = recorder;
-  ChildProcess get({FARROWLINK_BINARY, "profile", "get", "--hash", hash, "--timeout", "60"}, waiting_env);
-  ASSERT_TRUE(Eventually([&] { return !ReadFile(recorder + ".log").empty(); })) << get.Stdout() << get.Stderr();
-  const std::string state = LoginStateOf(ReadFile(recorder + ".log"));
-  ASSERT_EQ(state.size(), 32u) << ReadFile(recorder + ".log");
+  PendingBrowserLogin pending(env_, hash, 60);
+  ChildProcess& get = pending.command();
+  const std::string state = LoginStateOf(pending.url());
+  ASSERT_EQ(state.size(), 32u) << pending.url() << get.Stdout() << get.Stderr();
   const std::string path = "/connect/profile/" + state + "/";
   const std::string good = "&key=" + std::string(kCookieName) + "&token=" + session;
 

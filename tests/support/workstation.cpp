@@ -1,6 +1,7 @@
 #include "support/workstation.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <iostream>
@@ -15,6 +16,7 @@
 
 #include "lib/process/child.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 
 namespace farrowlink::testing {
 
@@ -107,6 +109,30 @@ std::string TcpExchangeByName(const std::string& host, unsigned short port, cons
     answer.append(buffer, n);
   }
   return answer;
+}
+
+namespace {
+
+std::string WriteUrlRecorder(const TempDir& dir) {
+  const std::string path = dir.Write("record-url.sh", "#!/bin/sh\nprintf '%s' \"$1\" >\"$0.url\"\n");
+  if (::chmod(path.c_str(), 0755) != 0) throw std::runtime_error("chmod " + path + " failed");
+  return path;
+}
+
+Env WithBrowser(Env env, const std::string& browser) {
+  env["BROWSER"] = browser;
+  return env;
+}
+
+}  // namespace
+
+PendingBrowserLogin::PendingBrowserLogin(const Env& env, const std::string& profile_hash, int timeout_seconds)
+    : recorder_(WriteUrlRecorder(dir_)),
+      command_({FARROWLINK_BINARY, "profile", "get", "--hash", profile_hash, "--timeout",
+                std::to_string(timeout_seconds)},
+               WithBrowser(env, recorder_)) {
+  Eventually([this] { return !ReadFile(recorder_ + ".url").empty(); });
+  url_ = ReadFile(recorder_ + ".url");
 }
 
 }  // namespace farrowlink::testing

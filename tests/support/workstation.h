@@ -38,6 +38,26 @@ class ClientService {
   int pid_ = -1;
 };
 
+// `profile get` of a browser login whose "browser" only writes the hand-off URL down, so that
+// the login stays pending until the test completes it (or forges its return). The constructor
+// returns once the URL is written, or after 10 s with an empty url().
+class PendingBrowserLogin {
+ public:
+  PendingBrowserLogin(const Env& env, const std::string& profile_hash, int timeout_seconds);
+  PendingBrowserLogin(const PendingBrowserLogin&) = delete;
+  PendingBrowserLogin& operator=(const PendingBrowserLogin&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The `profile get` process, still waiting for the login.
+  ChildProcess& command() { return command_; }
+
+ private:
+  TempDir dir_;
+  std::string recorder_;
+  ChildProcess command_;
+  std::string url_;
+};
+
 struct CliRun {
   std::optional<int> status;
   std::string out;
