@@ -141,6 +141,9 @@ void ChildProcess::ReadOutput() {
       output_.notify_all();
     }
   }
+  std::lock_guard lock(mutex_);
+  drained_ = true;
+  output_.notify_all();
 }
 
 bool ChildProcess::WaitForOutputChange(std::chrono::steady_clock::time_point deadline) {
@@ -196,11 +199,17 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     WaitForOutputChange(deadline);
   }
-  // Let the reader take the child's last words.
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  while (WaitForOutputChange(settle)) {
+  // Let the reader take the child's last words: everything up to the pipes' end, which comes
+  // with the child's exit on a machine however busy. A process the child left running may hold
+  // the pipes open; then a short while without new output has to do.
+  std::unique_lock output_lock(mutex_);
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (!output_.wait_until(output_lock, settle, [this] { return drained_; })) {
+    output_lock.unlock();
+    while (WaitForOutputChange(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+    }
   }
-  std::lock_guard lock(status_mutex_);
+  std::lock_guard status_lock(status_mutex_);
   return status_;
 }
 

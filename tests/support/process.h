@@ -80,9 +80,10 @@ class ChildProcess {
   std::size_t lines_read_to_ = 0;  // offset in out_ up to which ReadLine has returned lines
   std::mutex status_mutex_;
   std::optional<int> status_;
-  std::mutex mutex_;  // guards out_, err_, stop_
+  std::mutex mutex_;  // guards out_, err_, stop_, drained_
   std::condition_variable output_;
   bool stop_ = false;
+  bool drained_ = false;  // both pipes have reached their end
   std::thread reader_;
 };
 
