@@ -86,55 +86,58 @@ asio::awaitable<http::Outcome> CompleteLogin(Services& services, http::Context& 
   co_return http::Flow::kDone;
 }
 
-}  // namespace
-
-void AddLoginRoute(http::Router& router, Services& services) {
-  router.Get("/connect/profile/:state", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    co_return co_await CompleteLogin(services, context);
-  });
-  // The return without a state is what a login started elsewhere looks like.
-  router.Get("/connect/profile", [](http::Context& context) -> asio::awaitable<http::Outcome> {
-    log::LogError("refused a browser login that this computer did not start", "profileHash",
-                  QueryOrEmpty(context, "id"));
-    co_return RefusePage(context, 403, kLoginNotStartedHere);
-  });
+// The return without a state is what a login started elsewhere looks like.
+asio::awaitable<http::Outcome> RefuseLoginWithoutState(http::Context& context) {
+  log::LogError("refused a browser login that this computer did not start", "profileHash",
+                QueryOrEmpty(context, "id"));
+  co_return RefusePage(context, 403, kLoginNotStartedHere);
 }
 
-void AddDisconnectProfileRoute(http::Router& router, Services& services) {
-  router.Add(http::Verb::delete_, "/connect/profile",
-             [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-               const std::string hash = QueryOrEmpty(context, "hash");
-               auto profile = services.registry.GetProfile(hash);
-               if (!profile) {
-                 auto answer = ProfileLookupFailed(context, profile.error(), hash);
-                 log::PrintLine("Error calling FindProfileByHash: " + profile.error().text());
-                 co_return answer;
-               }
-               const profiles::ProfilePtr target = *profile;
-               auto close = [&services, target] { CloseProfileAndTunnels(services, target); };
-               co_await async::RunBlocking(std::move(close));
-               co_return BareStatus(context, 200);
-             });
+asio::awaitable<http::Outcome> DisconnectProfile(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto profile = services.registry.GetProfile(hash);
+  if (!profile) {
+    auto answer = ProfileLookupFailed(context, profile.error(), hash);
+    log::PrintLine("Error calling FindProfileByHash: " + profile.error().text());
+    co_return answer;
+  }
+  const profiles::ProfilePtr target = *profile;
+  auto close = [&services, target] { CloseProfileAndTunnels(services, target); };
+  co_await async::RunBlocking(std::move(close));
+  co_return BareStatus(context, 200);
 }
 
 // `profile get` asks for a login state before it opens the browser, and gives it back when it
 // stops waiting.
+asio::awaitable<http::Outcome> IssueLoginState(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto profile = services.registry.GetProfile(hash);
+  if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+  const auto seconds = env::ParseInt(QueryOrEmpty(context, "seconds"));
+  auto state = services.login_states.Issue(hash, std::chrono::seconds(seconds.value_or(0)));
+  if (!state) co_return TextAnswer(context, 500, state.error().text());
+  co_return JsonAnswer(context, nlohmann::ordered_json{{"state", *state}});
+}
+
+asio::awaitable<http::Outcome> CancelLoginState(Services& services, http::Context& context) {
+  services.login_states.Cancel(QueryOrEmpty(context, "hash"));
+  co_return BareStatus(context, 200);
+}
+
+}  // namespace
+
+void AddLoginRoute(http::Router& router, Services& services) {
+  router.Get("/connect/profile/:state", With(services, CompleteLogin));
+  router.Get("/connect/profile", RefuseLoginWithoutState);
+}
+
+void AddDisconnectProfileRoute(http::Router& router, Services& services) {
+  router.Add(http::Verb::delete_, "/connect/profile", With(services, DisconnectProfile));
+}
+
 void AddLoginStateRoutes(http::Router& router, Services& services) {
-  router.Add(http::Verb::post, "/profile/loginState",
-             [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-               const std::string hash = QueryOrEmpty(context, "hash");
-               auto profile = services.registry.GetProfile(hash);
-               if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
-               const auto seconds = env::ParseInt(QueryOrEmpty(context, "seconds"));
-               auto state = services.login_states.Issue(hash, std::chrono::seconds(seconds.value_or(0)));
-               if (!state) co_return TextAnswer(context, 500, state.error().text());
-               co_return JsonAnswer(context, nlohmann::ordered_json{{"state", *state}});
-             });
-  router.Add(http::Verb::delete_, "/profile/loginState",
-             [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-               services.login_states.Cancel(QueryOrEmpty(context, "hash"));
-               co_return BareStatus(context, 200);
-             });
+  router.Add(http::Verb::post, "/profile/loginState", With(services, IssueLoginState));
+  router.Add(http::Verb::delete_, "/profile/loginState", With(services, CancelLoginState));
 }
 
 void AddControlRoutes(http::Router& router, Services& services) {

@@ -146,6 +146,127 @@ asio::awaitable<http::Outcome> Version(http::Context& context) {
   co_return http::Flow::kDone;
 }
 
+asio::awaitable<http::Outcome> ListProfiles(Services& services, http::Context& context) {
+  co_return JsonAnswer(context, services.registry.ProfilesJson());
+}
+
+asio::awaitable<http::Outcome> RemoveAllProfiles(Services& services, http::Context& context) {
+  services.registry.RemoveAllProfiles();
+  co_return BareStatus(context, 200);
+}
+
+asio::awaitable<http::Outcome> AddProfile(Services& services, http::Context& context) {
+  auto added = DecodeProfile(context.request().body());
+  if (!added) {
+    context.Send(400, "application/json", R"({"error":"Cannot parse JSON"})");
+    co_return http::Flow::kDone;
+  }
+  // Without domains the registry gives the default for the host, so every client gets the
+  // same; named ones must all be domains.
+  std::optional<std::vector<std::string>> domains;
+  if (added->domains) {
+    auto parsed = profiles::ParseDomains(*added->domains);
+    if (!parsed) co_return TextAnswer(context, 400, parsed.error().text());
+    domains = std::move(*parsed);
+  }
+  profiles::Profile& profile = added->profile;
+  services.registry.AddProfile(std::move(profile.Hostname), std::move(profile.Label), std::move(profile.Hash),
+                               profile.Active, std::move(profile.Tunnels), std::move(domains));
+  co_return JsonAnswer(context, services.registry.ProfilesJson());
+}
+
+asio::awaitable<http::Outcome> GetDomains(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto domains = services.registry.GetDomains(hash);
+  if (!domains) co_return ProfileLookupFailed(context, domains.error(), hash);
+  co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
+}
+
+// A JSON object of "set", "add" and/or "remove" (lists of domains), applied in that order at once.
+asio::awaitable<http::Outcome> ChangeDomains(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto change = DecodeDomainChange(context.request().body());
+  if (!change) co_return TextAnswer(context, 400, change.error().text());
+  if (auto profile = services.registry.GetProfile(hash); !profile)
+    co_return ProfileLookupFailed(context, profile.error(), hash);
+  auto domains = services.registry.ChangeDomains(hash, *change);
+  if (!domains) co_return TextAnswer(context, 400, domains.error().text());
+  log::LogInfo("profile domains changed: profileHash=%s domains=%s", hash, nlohmann::json(*domains).dump());
+  co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
+}
+
+// A bearer token in the request's Authorization header: the login to try, not yet stored.
+std::optional<profiles::InternalProfile> PresentedBearer(Services& services, http::Context& context,
+                                                         const ProfilePtr& target) {
+  std::string token(context.Header("Authorization"));
+  if (token.empty()) return std::nullopt;
+  if (token.starts_with("Bearer ")) token.erase(0, 7);
+  auto lock = services.registry.Lock();
+  return profiles::InternalProfile{.Hash = target->Hash,
+                                   .Token = std::move(token),
+                                   .IsBearer = true,
+                                   .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints};
+}
+
+// "the receiver refused the token: 401 Unauthorized", for a status the receiver answered.
+std::string RefusedTokenText(long status) {
+  const auto code = static_cast<unsigned>(status);
+  return Sprintf("the receiver refused the token: %d %s", code,
+                 std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code))));
+}
+
+// Fetches the profile's tunnels from its receiver. A bearer token offered now is tried first
+// and stored only once the receiver takes it.
+asio::awaitable<http::Outcome> GetProfile(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto profile = services.registry.GetProfile(hash);
+  if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+  const ProfilePtr target = *profile;
+  std::optional<profiles::InternalProfile> bearer = PresentedBearer(services, context, target);
+
+  auto fetch = [&services, target, bearer] { return Fetch(services, target, bearer ? &*bearer : nullptr); };
+  auto outcome = co_await async::RunBlocking(std::move(fetch));
+  if (!outcome) {
+    log::LogError("error fetching profile details from server", "error", outcome.error(), "profileHash", hash);
+    co_return TextAnswer(context, 404, "404");
+  }
+  if (bearer && outcome->refused()) {
+    // Said at once: a refused token never turns into a browser login or a wait.
+    const std::string text = RefusedTokenText(outcome->status);
+    log::LogError("error fetching profile details from server", "error", text, "profileHash", hash);
+    co_return TextAnswer(context, static_cast<unsigned>(outcome->status), text);
+  }
+  if (bearer) {
+    // A bearer login is complete once the receiver accepts it: there is no browser return to
+    // mark it, and the command line waits for the profile to turn active.
+    services.registry.AddInternalProfile(std::move(*bearer));
+    auto lock = services.registry.Lock();
+    target->Active = true;
+  }
+  co_return JsonAnswer(context, ProfileList(services.registry, target));
+}
+
+asio::awaitable<http::Outcome> RemoveProfile(Services& services, http::Context& context) {
+  auto index = services.registry.FindProfileByHash(QueryOrEmpty(context, "profileHash"));
+  if (!index) co_return TextAnswer(context, 500, index.error().text());
+  if (auto removed = services.registry.RemoveProfile(*index); !removed)
+    co_return TextAnswer(context, 500, removed.error().text());
+  co_return JsonAnswer(context, services.registry.ProfilesJson());
+}
+
+asio::awaitable<http::Outcome> IsProfileActive(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto profile = services.registry.GetProfile(hash);
+  if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+  bool active;
+  {
+    auto lock = services.registry.Lock();
+    active = (*profile)->Active;
+  }
+  if (!active) co_return TextAnswer(context, 404, "Profile is not active");
+  co_return JsonAnswer(context, ProfileList(services.registry, *profile));
+}
+
 }  // namespace
 
 Status FetchProfileDetailsFromServer(Services& services, const ProfilePtr& profile) {
@@ -157,118 +278,14 @@ Status FetchProfileDetailsFromServer(Services& services, const ProfilePtr& profi
 void AddProfileRoutes(http::Router& router, Services& services) {
   router.Get("/ping", Ping);
   router.Get("/version", Version);
-
-  router.Get("/profiles", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    co_return JsonAnswer(context, services.registry.ProfilesJson());
-  });
-
-  router.Add(http::Verb::delete_, "/profiles", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    services.registry.RemoveAllProfiles();
-    co_return BareStatus(context, 200);
-  });
-
-  router.Add(http::Verb::post, "/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    auto added = DecodeProfile(context.request().body());
-    if (!added) {
-      context.Send(400, "application/json", R"({"error":"Cannot parse JSON"})");
-      co_return http::Flow::kDone;
-    }
-    // Without domains the registry gives the default for the host, so every client gets the
-    // same; named ones must all be domains.
-    std::optional<std::vector<std::string>> domains;
-    if (added->domains) {
-      auto parsed = profiles::ParseDomains(*added->domains);
-      if (!parsed) co_return TextAnswer(context, 400, parsed.error().text());
-      domains = std::move(*parsed);
-    }
-    profiles::Profile& profile = added->profile;
-    services.registry.AddProfile(std::move(profile.Hostname), std::move(profile.Label), std::move(profile.Hash),
-                                 profile.Active, std::move(profile.Tunnels), std::move(domains));
-    co_return JsonAnswer(context, services.registry.ProfilesJson());
-  });
-
-  // The domains a profile's tunnels may map: GET shows them, PUT changes them with a JSON
-  // object of "set", "add" and/or "remove" (lists of domains), applied in that order at once.
-  router.Get("/profile/domains", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    const std::string hash = QueryOrEmpty(context, "hash");
-    auto domains = services.registry.GetDomains(hash);
-    if (!domains) co_return ProfileLookupFailed(context, domains.error(), hash);
-    co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
-  });
-  router.Add(http::Verb::put, "/profile/domains", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    const std::string hash = QueryOrEmpty(context, "hash");
-    auto change = DecodeDomainChange(context.request().body());
-    if (!change) co_return TextAnswer(context, 400, change.error().text());
-    if (auto profile = services.registry.GetProfile(hash); !profile)
-      co_return ProfileLookupFailed(context, profile.error(), hash);
-    auto domains = services.registry.ChangeDomains(hash, *change);
-    if (!domains) co_return TextAnswer(context, 400, domains.error().text());
-    log::LogInfo("profile domains changed: profileHash=%s domains=%s", hash, nlohmann::json(*domains).dump());
-    co_return JsonAnswer(context, nlohmann::ordered_json(*domains));
-  });
-
-  router.Get("/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    const std::string hash = QueryOrEmpty(context, "hash");
-    auto profile = services.registry.GetProfile(hash);
-    if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
-    const ProfilePtr target = *profile;
-
-    // A bearer token offered now is tried first and stored only once the receiver takes it.
-    std::optional<profiles::InternalProfile> bearer;
-    if (std::string token(context.Header("Authorization")); !token.empty()) {
-      if (token.starts_with("Bearer ")) token.erase(0, 7);
-      auto lock = services.registry.Lock();
-      bearer = profiles::InternalProfile{.Hash = target->Hash,
-                                         .Token = std::move(token),
-                                         .IsBearer = true,
-                                         .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints};
-    }
-
-    auto fetch = [&services, target, bearer] { return Fetch(services, target, bearer ? &*bearer : nullptr); };
-    auto outcome = co_await async::RunBlocking(std::move(fetch));
-    if (!outcome) {
-      log::LogError("error fetching profile details from server", "error", outcome.error(), "profileHash", hash);
-      co_return TextAnswer(context, 404, "404");
-    }
-    if (bearer && outcome->refused()) {
-      // Said at once: a refused token never turns into a browser login or a wait.
-      const auto status = static_cast<unsigned>(outcome->status);
-      const std::string text = Sprintf("the receiver refused the token: %d %s", status,
-                                       std::string(boost::beast::http::obsolete_reason(
-                                           static_cast<boost::beast::http::status>(status))));
-      log::LogError("error fetching profile details from server", "error", text, "profileHash", hash);
-      co_return TextAnswer(context, status, text);
-    }
-    if (bearer) {
-      // A bearer login is complete once the receiver accepts it: there is no browser return to
-      // mark it, and the command line waits for the profile to turn active.
-      services.registry.AddInternalProfile(std::move(*bearer));
-      auto lock = services.registry.Lock();
-      target->Active = true;
-    }
-    co_return JsonAnswer(context, ProfileList(services.registry, target));
-  });
-
-  router.Add(http::Verb::delete_, "/profile", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    auto index = services.registry.FindProfileByHash(QueryOrEmpty(context, "profileHash"));
-    if (!index) co_return TextAnswer(context, 500, index.error().text());
-    if (auto removed = services.registry.RemoveProfile(*index); !removed)
-      co_return TextAnswer(context, 500, removed.error().text());
-    co_return JsonAnswer(context, services.registry.ProfilesJson());
-  });
-
-  router.Get("/profile/isActive", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    const std::string hash = QueryOrEmpty(context, "hash");
-    auto profile = services.registry.GetProfile(hash);
-    if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
-    bool active;
-    {
-      auto lock = services.registry.Lock();
-      active = (*profile)->Active;
-    }
-    if (!active) co_return TextAnswer(context, 404, "Profile is not active");
-    co_return JsonAnswer(context, ProfileList(services.registry, *profile));
-  });
+  router.Get("/profiles", With(services, ListProfiles));
+  router.Add(http::Verb::delete_, "/profiles", With(services, RemoveAllProfiles));
+  router.Add(http::Verb::post, "/profile", With(services, AddProfile));
+  router.Get("/profile/domains", With(services, GetDomains));
+  router.Add(http::Verb::put, "/profile/domains", With(services, ChangeDomains));
+  router.Get("/profile", With(services, GetProfile));
+  router.Add(http::Verb::delete_, "/profile", With(services, RemoveProfile));
+  router.Get("/profile/isActive", With(services, IsProfileActive));
 }
 
 }  // namespace farrowlink::client::endpoints

@@ -98,6 +98,34 @@ asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found,
   co_return host::MapStatus{};
 }
 
+asio::awaitable<http::Outcome> DisconnectTunnel(Services& services, http::Context& context) {
+  auto found = FindTunnel(services.registry, context);
+  if (!found) co_return TextAnswer(context, 500, found.error().text());
+  {
+    auto lock = services.registry.Lock();
+    CloseTunnel(found->tunnel);
+  }
+  const TunnelPtr tunnel = found->tunnel;
+  auto release = [&services, tunnel] { return services.hosts.RemoveHostAndAlias(tunnel); };
+  (void)co_await async::RunBlocking(std::move(release));  // the tunnel is closed either way; failures are logged
+  log::AttrList profile_attrs, tunnel_attrs;
+  {
+    auto lock = services.registry.Lock();
+    profile_attrs = found->profile->LogAttrs();
+    tunnel_attrs = found->tunnel->LogAttrs();
+  }
+  log::LogDebug("closed websocket client tunnel.", log::GroupText(profile_attrs), log::GroupText(tunnel_attrs));
+  co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
+}
+
+asio::awaitable<http::Outcome> ConnectTunnel(Services& services, http::Context& context) {
+  auto found = FindTunnel(services.registry, context);
+  if (!found) co_return TextAnswer(context, 500, found.error().text());
+  auto connected = co_await Connect(services, *found, QueryOrEmpty(context, "tunnelHash"));
+  if (!connected) co_return TextAnswer(context, connected.error().refused() ? 403 : 500, connected.error().text());
+  co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
+}
+
 }  // namespace
 
 void CloseTunnel(const TunnelPtr& tunnel) {
@@ -135,35 +163,8 @@ void CloseProfileAndTunnels(Services& services, const ProfilePtr& profile) {
 }
 
 void AddTunnelRoutes(http::Router& router, Services& services) {
-  router.Add(http::Verb::delete_, "/connect/tunnel",
-             [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-               auto found = FindTunnel(services.registry, context);
-               if (!found) co_return TextAnswer(context, 500, found.error().text());
-               {
-                 auto lock = services.registry.Lock();
-                 CloseTunnel(found->tunnel);
-               }
-               const TunnelPtr tunnel = found->tunnel;
-               auto release = [&services, tunnel] { return services.hosts.RemoveHostAndAlias(tunnel); };
-               (void)co_await async::RunBlocking(std::move(release));
-               log::AttrList profile_attrs, tunnel_attrs;
-               {
-                 auto lock = services.registry.Lock();
-                 profile_attrs = found->profile->LogAttrs();
-                 tunnel_attrs = found->tunnel->LogAttrs();
-               }
-               log::LogDebug("closed websocket client tunnel.", log::GroupText(profile_attrs),
-                             log::GroupText(tunnel_attrs));
-               co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
-             });
-
-  router.Add(http::Verb::post, "/connect/tunnel", [&services](http::Context& context) -> asio::awaitable<http::Outcome> {
-    auto found = FindTunnel(services.registry, context);
-    if (!found) co_return TextAnswer(context, 500, found.error().text());
-    auto connected = co_await Connect(services, *found, QueryOrEmpty(context, "tunnelHash"));
-    if (!connected) co_return TextAnswer(context, connected.error().refused() ? 403 : 500, connected.error().text());
-    co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
-  });
+  router.Add(http::Verb::delete_, "/connect/tunnel", With(services, DisconnectTunnel));
+  router.Add(http::Verb::post, "/connect/tunnel", With(services, ConnectTunnel));
 }
 
 }  // namespace farrowlink::client::endpoints
