@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "client/host/hosts_file.h"
 #include "client/profiles/domains.h"
@@ -30,6 +31,37 @@ std::string JoinDomains(const std::vector<std::string>& domains) {
   std::string text;
   for (const std::string& domain : domains) text += (text.empty() ? "" : ", ") + domain;
   return text;
+}
+
+// What Map knows of the tunnel and its profile, read once under the registry lock: every
+// check and the line written are about the same text, whatever a fetch writes meanwhile.
+struct MapRequest {
+  std::string host_name;
+  std::string profile_hash;
+  std::optional<std::vector<std::string>> domains;  // nullopt: no profile, no domain check
+};
+
+// Refused before anything is touched: a name with white space, "#" or a line break would
+// write names or lines of the receiver's choosing into the system hosts file.
+MapStatus CheckName(const MapRequest& request) {
+  const std::string& host_name = request.host_name;
+  if (!IsValidHostName(host_name)) return Refuse(Sprintf("invalid host name %q", host_name));
+  if (auto reason = profiles::NeverMappedReason(host_name)) return Refuse(std::move(*reason));
+  if (request.domains && !profiles::InDomains(host_name, *request.domains))
+    return Refuse(Sprintf("%q is outside this profile's domains (%s); to allow it: farrowlink profile domains "
+                          "--hash %s --add %s",
+                          host_name, JoinDomains(*request.domains), request.profile_hash,
+                          profiles::CanonicalName(host_name)));
+  return {};
+}
+
+// The first address from `from` on that no hosts line names; nullopt past the range's end.
+std::optional<IPv4> FirstFreeAlias(const HostsFile& hosts, IPv4 from) {
+  IPv4 candidate = from;
+  while (InAllocatorRange(candidate) && !hosts.HostNamesByAddress(IPv4Text(candidate)).empty())
+    candidate = NextIP(candidate, 1);
+  if (!InAllocatorRange(candidate)) return std::nullopt;
+  return candidate;
 }
 
 }  // namespace
@@ -87,26 +119,17 @@ MapStatus HostNetwork::AddHostAndAlias(const profiles::TunnelPtr& tunnel) { retu
 
 MapStatus HostNetwork::Map(const profiles::ProfilePtr& profile, const profiles::TunnelPtr& tunnel) {
   std::lock_guard host_lock(host_lock_);
-  // The name is read once: every check below and the line written are about the same text,
-  // whatever a fetch of the profile writes into the record meanwhile.
-  std::string host_name, profile_hash;
-  std::optional<std::vector<std::string>> domains;
+  MapRequest request;
   {
     auto registry_lock = registry_.Lock();
-    host_name = tunnel->Hostname;
+    request.host_name = tunnel->Hostname;
     if (profile) {
-      domains = profile->Domains;
-      profile_hash = profile->Hash;
+      request.domains = profile->Domains;
+      request.profile_hash = profile->Hash;
     }
   }
-  // Refused before anything is touched: a name with white space, "#" or a line break would
-  // write names or lines of the receiver's choosing into the system hosts file.
-  if (!IsValidHostName(host_name)) return Refuse(Sprintf("invalid host name %q", host_name));
-  if (auto reason = profiles::NeverMappedReason(host_name)) return Refuse(std::move(*reason));
-  if (domains && !profiles::InDomains(host_name, *domains))
-    return Refuse(Sprintf("%q is outside this profile's domains (%s); to allow it: farrowlink profile domains "
-                          "--hash %s --add %s",
-                          host_name, JoinDomains(*domains), profile_hash, profiles::CanonicalName(host_name)));
+  if (auto checked = CheckName(request); !checked) return checked;
+  const std::string& host_name = request.host_name;
   if (!aliaser_) return Failed(Error("loopback aliases are not set up"));
 
   auto hosts = HostsFile::Load(hosts_path_);
@@ -120,11 +143,9 @@ MapStatus HostNetwork::Map(const profiles::ProfilePtr& profile, const profiles::
     return Refuse(Sprintf("%q is already in the hosts file %s, on a line this service did not write", host_name,
                           hosts_path_));
 
-  IPv4 candidate = next_alias_;
-  while (InAllocatorRange(candidate) && !hosts->HostNamesByAddress(IPv4Text(candidate)).empty())
-    candidate = NextIP(candidate, 1);
   // The allocator never leaves its range: past its end the addresses are other hosts'.
-  if (!InAllocatorRange(candidate)) {
+  const std::optional<IPv4> candidate = FirstFreeAlias(*hosts, next_alias_);
+  if (!candidate) {
     auto error = Error(Sprintf("no loopback alias address left: allocation passed %s", IPv4Text(kLastAlias)));
     log::LogError("refusing loopback alias for %s: %v", host_name, error);
     return Failed(std::move(error));
@@ -132,8 +153,8 @@ MapStatus HostNetwork::Map(const profiles::ProfilePtr& profile, const profiles::
   // Never tried again in this run, whatever follows: an address whose add failed may already
   // be on the interface (left by a run that ended between adding it and writing its line),
   // and trying it again would fail every later allocation the same way.
-  next_alias_ = NextIP(candidate, 1);
-  const std::string alias = IPv4Text(candidate);
+  next_alias_ = NextIP(*candidate, 1);
+  const std::string alias = IPv4Text(*candidate);
   if (!aliaser_->Add(alias)) return Failed(Error("unable to add loopback alias " + alias));
   added_.insert(alias);
 
