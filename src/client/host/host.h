@@ -99,7 +99,7 @@ class HostNetwork {
   const std::string& HostsPath() const { return hosts_path_; }
 
  private:
-  MapStatus Map(const profiles::ProfilePtr& profile, const profiles::TunnelPtr& tunnel);
+  [[nodiscard]] MapStatus Map(const profiles::ProfilePtr& profile, const profiles::TunnelPtr& tunnel);
   bool RemoveLocked(const profiles::TunnelPtr& tunnel);
 
   profiles::Registry& registry_;

@@ -78,10 +78,10 @@ struct Profile {
   // The current tunnel list (empty when there is none). Lock held.
   std::vector<TunnelPtr> GetAllTunnels() const;
   // First tunnel with that hash; "tunnel not found with the given hash". Lock held.
-  Result<TunnelPtr> GetTunnelFromHash(std::string_view hash) const;
+  [[nodiscard]] Result<TunnelPtr> GetTunnelFromHash(std::string_view hash) const;
   // First tunnel with that alias and port; "tunnel not found with the given alias and port".
   // Lock held.
-  Result<TunnelPtr> GetTunnelFromLoopbackAndPort(std::string_view alias, std::int64_t port) const;
+  [[nodiscard]] Result<TunnelPtr> GetTunnelFromLoopbackAndPort(std::string_view alias, std::int64_t port) const;
   // Group "profile": label, hostname. Lock held.
   log::AttrList LogAttrs() const;
 };
