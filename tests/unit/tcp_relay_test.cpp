@@ -219,7 +219,7 @@ TEST(TcpRelay, CleanUpRunsOnceWhenBothDirectionsEndTogether) {
     single.app.close();
     Spawned<Status> peer_close(single.peer.ws->executor(), single.peer.ws->SendClose(1000));
     Spawned<bool> third(single.relay_ws->executor(), [](TcpRelay relay) -> asio::awaitable<bool> {
-      co_await relay->close();
+      co_await relay->Close();
       co_return true;
     }(single.relay));
     auto status = co_await single.run->Get();

@@ -7,18 +7,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/async/spawn.h"
 #include "lib/base/error.h"
 #include "lib/base/goformat.h"
 #include "lib/pqc/frame.h"
@@ -38,16 +38,16 @@ struct FrameCiphers {
   pqc::FrameOpener opener;
 };
 
-inline Result<FrameCiphers> CiphersFor(pqc::FrameKey sharedSecret) {
-  auto sealer = pqc::FrameSealer::Create(sharedSecret);
+[[nodiscard]] inline Result<FrameCiphers> CiphersFor(pqc::FrameKey shared_secret) {
+  auto sealer = pqc::FrameSealer::Create(shared_secret);
   if (!sealer) return std::unexpected(sealer.error());
-  auto opener = pqc::FrameOpener::Create(sharedSecret);
+  auto opener = pqc::FrameOpener::Create(shared_secret);
   if (!opener) return std::unexpected(opener.error());
   return FrameCiphers{std::move(*sealer), std::move(*opener)};
 }
 
 // Opens frame into opened, which grows to fit; the payload, or why the frame did not open.
-inline Result<std::span<const std::uint8_t>> OpenFrame(pqc::FrameOpener& opener, std::span<const std::uint8_t> frame,
+[[nodiscard]] inline Result<std::span<const std::uint8_t>> OpenFrame(pqc::FrameOpener& opener, std::span<const std::uint8_t> frame,
                                                        std::vector<std::uint8_t>& opened) {
   if (frame.size() > pqc::kFrameOverhead && opened.size() < frame.size() - pqc::kFrameOverhead)
     opened.resize(frame.size() - pqc::kFrameOverhead);
@@ -56,46 +56,38 @@ inline Result<std::span<const std::uint8_t>> OpenFrame(pqc::FrameOpener& opener,
   return std::span<const std::uint8_t>(opened.data(), *n);
 }
 
-// Every relay runs the same way: the socket-to-websocket pump as a task of its own, whose
-// result only its own log lines tell, and the websocket-to-socket pump awaited, both on the
-// websocket's strand. context names the relay in the report of an exception that ends the
-// spawned pump (its connections, say), which would otherwise vanish without a trace.
+// How each of a relay's two pumps ended.
+struct PumpResults {
+  Status socket_to_websocket;
+  Status websocket_to_socket;
+};
+
+// Every relay runs the same way: its two pumps side by side on the websocket's strand, joined
+// with && so that the relay ends only once both have. The pump that ends first runs the
+// clean-up, which closes both connections and so ends the other. (|| would instead cancel the
+// other pump at once, in the middle of a websocket frame.) An exception in a pump cancels the
+// other and reaches the caller.
 template <class Relay>
-boost::asio::awaitable<Status> RunPumps(std::shared_ptr<Relay> self, boost::asio::any_io_executor strand,
-                                        std::string context = "relay") {
-  boost::asio::co_spawn(
-      strand, [self]() -> boost::asio::awaitable<void> { (void)co_await self->sendSocketToWebsocket(); },
-      async::LogEscaped(std::move(context) + " socket-to-websocket pump"));
-  co_return co_await boost::asio::co_spawn(strand, self->sendWebsocketToSocket(), boost::asio::use_awaitable);
+[[nodiscard]] boost::asio::awaitable<PumpResults> RunPumps(std::shared_ptr<Relay> self,
+                                                           boost::asio::any_io_executor strand) {
+  auto both = [self = std::move(self)]() -> boost::asio::awaitable<PumpResults> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [out, in] = co_await (self->SendSocketToWebsocket() && self->SendWebsocketToSocket());
+    co_return PumpResults{std::move(out), std::move(in)};
+  };
+  co_return co_await boost::asio::co_spawn(strand, std::move(both), boost::asio::use_awaitable);
 }
 
-// The once-guard of a relay's clean-up. The first caller runs it; a caller that arrives while
-// it runs waits until it has finished, so no pump returns before both connections are closed.
-// Used on the relay's strand only.
-class CloseOnce {
+// The once-guard of a relay's clean-up: only the first caller runs it. A later caller (the
+// other pump, or a close from outside) returns at once; the relay's Run still waits for the
+// clean-up, since it waits for both pumps. Used on the relay's strand only.
+class CleanupOnce {
  public:
-  explicit CloseOnce(const boost::asio::any_io_executor& strand) : finished_(strand) {
-    finished_.expires_at(boost::asio::steady_timer::time_point::max());
-  }
-
-  // cleanup: a callable returning awaitable<void>, called at most once over all calls.
-  template <class Cleanup>
-  boost::asio::awaitable<void> Run(Cleanup cleanup) {
-    if (state_ == State::kDone) co_return;
-    if (state_ == State::kRunning) {
-      (void)co_await finished_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      co_return;
-    }
-    state_ = State::kRunning;
-    co_await cleanup();
-    state_ = State::kDone;
-    finished_.cancel();
-  }
+  // True for the first call only.
+  bool First() { return !std::exchange(started_, true); }
 
  private:
-  enum class State { kIdle, kRunning, kDone };
-  State state_ = State::kIdle;
-  boost::asio::steady_timer finished_;  // wakes callers that wait for a running clean-up
+  bool started_ = false;
 };
 
 // Whether a websocket read failure ends a relay cleanly: the peer closed with 1000, 1001 or

@@ -29,120 +29,143 @@ static_assert(ws::kDefaultMessageLimit == kReadBufferSize + pqc::kFrameOverhead,
 constexpr std::size_t kCompressedFrameLimit = kReadBufferSize + kReadBufferSize / 64 + pqc::kFrameOverhead;
 }  // namespace
 
-tcpBidirectionalConnection::tcpBidirectionalConnection(asio::ip::tcp::socket tcpConn_, ws::WebSocketPtr wsConn_,
-                                                       pqc::FrameSealer sealer_, pqc::FrameOpener opener_,
-                                                       std::chrono::steady_clock::duration tcpReadTimeout_,
-                                                       bool enableCompression_)
-    : tcpConn(std::move(tcpConn_)),
-      wsConn(std::move(wsConn_)),
-      sealer(std::move(sealer_)),
-      opener(std::move(opener_)),
-      tcpReadTimeout(tcpReadTimeout_),
-      enableCompression(enableCompression_),
-      closeOnce(wsConn->executor()),
-      readDeadline(wsConn->executor()),
-      tcpText(SocketText(tcpConn)) {
-  wsConn->SetMessageLimit(enableCompression ? kCompressedFrameLimit : ws::kDefaultMessageLimit);
+TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
+                                                       pqc::FrameSealer sealer, pqc::FrameOpener opener,
+                                                       std::chrono::steady_clock::duration tcp_read_timeout,
+                                                       bool enable_compression)
+    : tcp_conn_(std::move(tcp_conn)),
+      ws_conn_(std::move(ws_conn)),
+      sealer_(std::move(sealer)),
+      opener_(std::move(opener)),
+      tcp_read_timeout_(tcp_read_timeout),
+      enable_compression_(enable_compression),
+      read_deadline_(ws_conn_->executor()),
+      tcp_text_(SocketText(tcp_conn_)) {
+  ws_conn_->SetMessageLimit(enable_compression_ ? kCompressedFrameLimit : ws::kDefaultMessageLimit);
 }
 
-Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws::WebSocketPtr wsConn,
-                                               pqc::FrameKey sharedSecret,
-                                               std::chrono::steady_clock::duration tcpReadTimeout,
-                                               bool enableCompression) {
-  auto ciphers = CiphersFor(sharedSecret);
+Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
+                                               pqc::FrameKey shared_secret,
+                                               std::chrono::steady_clock::duration tcp_read_timeout,
+                                               bool enable_compression) {
+  auto ciphers = CiphersFor(shared_secret);
   if (!ciphers) return std::unexpected(ciphers.error());
-  return std::make_shared<tcpBidirectionalConnection>(std::move(tcpConn), std::move(wsConn),
+  return std::make_shared<TcpBidirectionalConnection>(std::move(tcp_conn), std::move(ws_conn),
                                                       std::move(ciphers->sealer), std::move(ciphers->opener),
-                                                      tcpReadTimeout, enableCompression);
+                                                      tcp_read_timeout, enable_compression);
 }
 
-asio::awaitable<Status> tcpBidirectionalConnection::Run() {
-  std::string context = "tcp relay " + tcpText;
-  co_return co_await RunPumps(shared_from_this(), wsConn->executor(), std::move(context));
+asio::awaitable<Status> TcpBidirectionalConnection::Run() {
+  auto ended = co_await RunPumps(shared_from_this(), ws_conn_->executor());
+  co_return ended.websocket_to_socket;
 }
 
-asio::awaitable<Status> tcpBidirectionalConnection::sendSocketToWebsocket() {
+asio::awaitable<Status> TcpBidirectionalConnection::SendSocketToWebsocket() {
   LogDebug("🔄 Starting TCP -> WebSocket relay");
   Status result;
   for (;;) {
-    LogDebug("⏳ Waiting for TCP data...");
-    const bool deadline = tcpReadTimeout > std::chrono::steady_clock::duration::zero();
-    if (deadline) readDeadline.Arm(tcpReadTimeout);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (readBuffer.empty()) {
-      // The buffer is taken when the first byte arrives, and small: most connections a user
-      // keeps open sit idle or carry a little at a time (a shell, a database session), and
-      // 32 KiB each would be most of what such a tunnel costs. A read that fills it doubles it
-      // (below), so a bulk transfer reaches full-size frames within three reads.
-      std::tie(ec) = co_await tcpConn.async_wait(asio::ip::tcp::socket::wait_read,
-                                                 asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
-      if (!ec) readBuffer.resize(kFirstReadBufferSize);
-    } else if (readFilled && readBuffer.size() < kReadBufferSize) {
-      // Consumed here: a read deadline that expires before the next read must not grow it again.
-      readFilled = false;
-      readBuffer.resize(std::min(readBuffer.size() * 2, kReadBufferSize));
-    }
-    if (!ec)
-      std::tie(ec, n) = co_await tcpConn.async_read_some(asio::buffer(readBuffer),
-                                                         asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
-    if (deadline && readDeadline.Expired(ec) && tcpConn.is_open()) {
-      LogDebug("⏳ TCP read timeout - retrying");
-      continue;
-    }
-    if (ec) {
-      if (ec == asio::error::eof || ClosedLocally(ec, tcpConn.is_open())) {
-        LogDebug("👋 TCP connection closed cleanly");
-      } else {
-        const Error error(Sprintf("read tcp %s: %s", tcpText, ec.message()));
-        LogDebug("❌ TCP -> WebSocket - Error while reading from Socket: %s", error);
-        result = std::unexpected(error);
-      }
+    const SocketRead read = co_await ReadSocket();
+    if (read.kind == SocketRead::Kind::kTimedOut) continue;
+    if (read.kind != SocketRead::Kind::kData) {
+      if (read.kind == SocketRead::Kind::kFailed) result = std::unexpected(read.error);
       break;
     }
-
-    readFilled = n == readBuffer.size();
-    const std::span<const std::uint8_t> chunk(readBuffer.data(), n);
-    auto payload = compress::CompressData(chunk, enableCompression, compressed);
-    if (!payload) {
-      LogError("❌ Compression error: %s", payload.error());
-      continue;
-    }
-    LogDebug("📥 Read %d bytes from TCP", n);
-    LogDebug("🔐 Encrypting data...");
-    if (frame.size() < payload->size() + pqc::kFrameOverhead) frame.resize(payload->size() + pqc::kFrameOverhead);
-    auto sealed = sealer.Seal(*payload, frame);
-    if (!sealed) {
-      LogDebug("❌ Encryption failed: %s", sealed.error());
-      result = std::unexpected(sealed.error());
+    const SealedFrame sealed = SealChunk(read.size);
+    if (sealed.kind == SealedFrame::Kind::kSkipped) continue;
+    if (sealed.kind == SealedFrame::Kind::kFailed) {
+      result = std::unexpected(sealed.error);
       break;
     }
-    LogDebug("✅ Encryption complete: %d -> %d bytes", payload->size(), payload->size() + pqc::kTagSize);
-    LogDebug("📤 Sending WebSocket message (%d bytes)...", *sealed);
-    if (Status written = co_await wsConn->WriteBinary({frame.data(), *sealed}); !written) {
-      LogDebug("❌ WebSocket write failed: %s", written.error());
+    if (Status written = co_await WriteFrame(read.size, sealed); !written) {
       result = written;
       break;
     }
-    if (enableCompression)
-      LogDebug(
-          "📤 Sent TCP Data: Original: %d bytes → Processed (Compressed if enabled): %d bytes → Encrypted: %d bytes "
-          "(Compressed: %t)",
-          n, payload->size(), *sealed, enableCompression);
-    LogDebug("✅ WebSocket message sent successfully");
   }
-  readDeadline.Stop();
+  read_deadline_.Stop();
   LogDebug("🛑 Closing TCP -> WebSocket relay");
-  co_await close();
+  co_await Close();
   co_return result;
 }
 
-asio::awaitable<Status> tcpBidirectionalConnection::sendWebsocketToSocket() {
+asio::awaitable<TcpBidirectionalConnection::SocketRead> TcpBidirectionalConnection::ReadSocket() {
+  LogDebug("⏳ Waiting for TCP data...");
+  const bool deadline = tcp_read_timeout_ > std::chrono::steady_clock::duration::zero();
+  if (deadline) read_deadline_.Arm(tcp_read_timeout_);
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (read_buffer_.empty()) {
+    // The buffer is taken when the first byte arrives, and small: most connections a user
+    // keeps open sit idle or carry a little at a time (a shell, a database session), and
+    // 32 KiB each would be most of what such a tunnel costs. A read that fills it doubles it
+    // (below), so a bulk transfer reaches full-size frames within three reads.
+    std::tie(ec) = co_await tcp_conn_.async_wait(asio::ip::tcp::socket::wait_read,
+                                               asio::bind_cancellation_slot(read_deadline_.Slot(), kTuple));
+    if (!ec) read_buffer_.resize(kFirstReadBufferSize);
+  } else if (read_filled_ && read_buffer_.size() < kReadBufferSize) {
+    // Consumed here: a read deadline that expires before the next read must not grow it again.
+    read_filled_ = false;
+    read_buffer_.resize(std::min(read_buffer_.size() * 2, kReadBufferSize));
+  }
+  if (!ec)
+    std::tie(ec, n) = co_await tcp_conn_.async_read_some(asio::buffer(read_buffer_),
+                                                       asio::bind_cancellation_slot(read_deadline_.Slot(), kTuple));
+  if (deadline && read_deadline_.Expired(ec) && tcp_conn_.is_open()) {
+    LogDebug("⏳ TCP read timeout - retrying");
+    co_return SocketRead{SocketRead::Kind::kTimedOut};
+  }
+  if (ec) {
+    if (ec == asio::error::eof || ClosedLocally(ec, tcp_conn_.is_open())) {
+      LogDebug("👋 TCP connection closed cleanly");
+      co_return SocketRead{SocketRead::Kind::kClosed};
+    }
+    const Error error(Sprintf("read tcp %s: %s", tcp_text_, ec.message()));
+    LogDebug("❌ TCP -> WebSocket - Error while reading from Socket: %s", error);
+    co_return SocketRead{SocketRead::Kind::kFailed, 0, error};
+  }
+  read_filled_ = n == read_buffer_.size();
+  co_return SocketRead{SocketRead::Kind::kData, n};
+}
+
+TcpBidirectionalConnection::SealedFrame TcpBidirectionalConnection::SealChunk(std::size_t n) {
+  const std::span<const std::uint8_t> chunk(read_buffer_.data(), n);
+  auto payload = compress::CompressData(chunk, enable_compression_, compressed_);
+  if (!payload) {
+    LogError("❌ Compression error: %s", payload.error());
+    return SealedFrame{SealedFrame::Kind::kSkipped};
+  }
+  LogDebug("📥 Read %d bytes from TCP", n);
+  LogDebug("🔐 Encrypting data...");
+  if (frame_.size() < payload->size() + pqc::kFrameOverhead) frame_.resize(payload->size() + pqc::kFrameOverhead);
+  auto sealed = sealer_.Seal(*payload, frame_);
+  if (!sealed) {
+    LogDebug("❌ Encryption failed: %s", sealed.error());
+    return SealedFrame{SealedFrame::Kind::kFailed, 0, 0, sealed.error()};
+  }
+  LogDebug("✅ Encryption complete: %d -> %d bytes", payload->size(), payload->size() + pqc::kTagSize);
+  return SealedFrame{SealedFrame::Kind::kSealed, payload->size(), *sealed};
+}
+
+asio::awaitable<Status> TcpBidirectionalConnection::WriteFrame(std::size_t n, const SealedFrame& sealed) {
+  LogDebug("📤 Sending WebSocket message (%d bytes)...", sealed.size);
+  if (Status written = co_await ws_conn_->WriteBinary({frame_.data(), sealed.size}); !written) {
+    LogDebug("❌ WebSocket write failed: %s", written.error());
+    co_return written;
+  }
+  if (enable_compression_)
+    LogDebug(
+        "📤 Sent TCP Data: Original: %d bytes → Processed (Compressed if enabled): %d bytes → Encrypted: %d bytes "
+        "(Compressed: %t)",
+        n, sealed.payload_size, sealed.size, enable_compression_);
+  LogDebug("✅ WebSocket message sent successfully");
+  co_return Status{};
+}
+
+asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
   LogDebug("🔄 Starting WebSocket -> TCP relay");
   Status result;
   for (;;) {
     LogDebug("⏳ Waiting for WebSocket message...");
-    auto message = co_await wsConn->Read();
+    auto message = co_await ws_conn_->Read();
     if (!message) {
       if (EndsCleanly(message.error(), true)) {
         LogDebug("👋 WebSocket connection closed");
@@ -166,48 +189,48 @@ asio::awaitable<Status> tcpBidirectionalConnection::sendWebsocketToSocket() {
       continue;
     }
     LogDebug("🔓 Decrypting message...");
-    auto plain = OpenFrame(opener, message->payload, opened);
+    auto plain = OpenFrame(opener_, message->payload, opened_);
     if (!plain) {
       LogDebug("❌ Decryption failed: %s", plain.error());
       continue;
     }
     LogDebug("✅ Decryption complete: %d -> %d bytes", size, plain->size());
-    auto payload = compress::DecompressData(*plain, enableCompression, decompressed);
+    auto payload = compress::DecompressData(*plain, enable_compression_, decompressed_);
     if (!payload) {
       LogError("❌ Decompression error: %s", payload.error());
       continue;
     }
     // No deadline: a slow reader on the TCP side is the back-pressure that stalls this
     // direction, and the relay ends when either side closes.
-    auto [ec, written] = co_await asio::async_write(tcpConn, asio::buffer(payload->data(), payload->size()), kTuple);
+    auto [ec, written] = co_await asio::async_write(tcp_conn_, asio::buffer(payload->data(), payload->size()), kTuple);
     if (ec) {
-      const Error error(Sprintf("write tcp %s: %s", tcpText, ec.message()));
+      const Error error(Sprintf("write tcp %s: %s", tcp_text_, ec.message()));
       LogDebug("❌ TCP write failed: %s", error);
       result = std::unexpected(error);
       break;
     }
     LogDebug("✅ TCP write complete: wrote %d/%d bytes", written, payload->size());
-    if (enableCompression)
+    if (enable_compression_)
       LogDebug(
           "📩 Received WebSocket Data: Encrypted: %d bytes → Decrypted: %d bytes → Processed (Decompressed if "
           "enabled): %d bytes",
           size, plain->size(), written);
   }
   LogDebug("🛑 Closing WebSocket -> TCP relay");
-  co_await close();
+  co_await Close();
   co_return result;
 }
 
-asio::awaitable<void> tcpBidirectionalConnection::close() {
-  co_await closeOnce.Run([this]() -> asio::awaitable<void> {
-    LogDebug("🔒 Initiating connection cleanup");
-    (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
-    if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
-    ErrorCode ec;
-    if (tcpConn.is_open()) tcpConn.close(ec);
-    if (ec) LogDebug("ℹ️ TCP close: %v", ec.message());
-    LogDebug("✅ Connections cleaned up");
-  });
+asio::awaitable<void> TcpBidirectionalConnection::Close() {
+  if (!close_once_.First()) co_return;
+  LogDebug("🔒 Initiating connection cleanup");
+  // Whatever the peer answers, the connection is closed next.
+  (void)co_await ws_conn_->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
+  if (Status status = ws_conn_->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
+  ErrorCode ec;
+  if (tcp_conn_.is_open()) tcp_conn_.close(ec);
+  if (ec) LogDebug("ℹ️ TCP close: %v", ec.message());
+  LogDebug("✅ Connections cleaned up");
 }
 
 }  // namespace farrowlink::flow

@@ -27,54 +27,72 @@ namespace farrowlink::flow {
 
 namespace asio = boost::asio;
 
-class tcpBidirectionalConnection : public std::enable_shared_from_this<tcpBidirectionalConnection> {
+class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidirectionalConnection> {
  public:
-  // Starts the TCP-to-websocket pump as a task of its own and runs the websocket-to-TCP pump
-  // until it ends: no error after a clean end (peer close 1000, 1001 or 1005, or a local
-  // close), its error otherwise. Call once.
-  asio::awaitable<Status> Run();
+  // Runs both pumps until both have ended; the websocket-to-TCP pump's result: no error after a
+  // clean end (peer close 1000, 1001 or 1005, or a local close), its error otherwise. How the
+  // TCP-to-websocket pump ended its own log lines tell. Call once.
+  [[nodiscard]] asio::awaitable<Status> Run();
 
   // The two pumps and the clean-up; all run on the websocket's executor.
-  asio::awaitable<Status> sendSocketToWebsocket();
-  asio::awaitable<Status> sendWebsocketToSocket();
-  // Runs once; a second caller waits until the first run has finished.
-  asio::awaitable<void> close();
+  [[nodiscard]] asio::awaitable<Status> SendSocketToWebsocket();
+  [[nodiscard]] asio::awaitable<Status> SendWebsocketToSocket();
+  // Runs once; a later caller returns at once.
+  asio::awaitable<void> Close();
 
   // Use NewTcpBidirectionalConnection.
-  tcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws::WebSocketPtr wsConn, pqc::FrameSealer sealer,
-                             pqc::FrameOpener opener, std::chrono::steady_clock::duration tcpReadTimeout,
-                             bool enableCompression);
+  TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+                             pqc::FrameOpener opener, std::chrono::steady_clock::duration tcp_read_timeout,
+                             bool enable_compression);
 
  private:
-  asio::ip::tcp::socket tcpConn;
-  ws::WebSocketPtr wsConn;
+  // The socket-to-websocket pump's steps: read a chunk, seal it into frame_, write that frame.
+  struct SocketRead {
+    enum class Kind { kData, kTimedOut, kClosed, kFailed };
+    Kind kind;
+    std::size_t size = 0;  // kData: bytes read into read_buffer_
+    Error error;           // kFailed
+  };
+  struct SealedFrame {
+    enum class Kind { kSealed, kSkipped, kFailed };  // skipped: a chunk that did not compress
+    Kind kind;
+    std::size_t payload_size = 0;  // after compression
+    std::size_t size = 0;          // of the frame
+    Error error;                   // kFailed
+  };
+  asio::awaitable<SocketRead> ReadSocket();
+  SealedFrame SealChunk(std::size_t n);
+  [[nodiscard]] asio::awaitable<Status> WriteFrame(std::size_t n, const SealedFrame& sealed);
+
+  asio::ip::tcp::socket tcp_conn_;
+  ws::WebSocketPtr ws_conn_;
   // The shared secret lives only in the keyed cipher contexts, one per direction.
-  pqc::FrameSealer sealer;
-  pqc::FrameOpener opener;
-  std::chrono::steady_clock::duration tcpReadTimeout;
-  bool enableCompression;
-  CloseOnce closeOnce;
-  ReadDeadline readDeadline;
-  std::string tcpText;  // "local->remote", for error texts
+  pqc::FrameSealer sealer_;
+  pqc::FrameOpener opener_;
+  std::chrono::steady_clock::duration tcp_read_timeout_;
+  bool enable_compression_;
+  CleanupOnce close_once_;
+  ReadDeadline read_deadline_;
+  std::string tcp_text_;  // "local->remote", for error texts
 
   // Socket to websocket.
-  std::vector<std::uint8_t> readBuffer;  // from the first data on: 4 KiB, doubling up to kReadBufferSize
-  bool readFilled = false;               // the last read filled readBuffer
-  std::vector<std::uint8_t> compressed;
-  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> read_buffer_;  // from the first data on: 4 KiB, doubling up to kReadBufferSize
+  bool read_filled_ = false;               // the last read filled read_buffer_
+  std::vector<std::uint8_t> compressed_;
+  std::vector<std::uint8_t> frame_;
   // Websocket to socket.
-  std::vector<std::uint8_t> opened;
-  std::vector<std::uint8_t> decompressed;
+  std::vector<std::uint8_t> opened_;
+  std::vector<std::uint8_t> decompressed_;
 };
 
-using TcpRelay = std::shared_ptr<tcpBidirectionalConnection>;
+using TcpRelay = std::shared_ptr<TcpBidirectionalConnection>;
 
 // Builds a relay over a connected TCP socket and a websocket whose key exchange is done.
-// tcpReadTimeout of zero means TCP reads have no deadline; a read that reaches its deadline is
+// tcp_read_timeout of zero means TCP reads have no deadline; a read that reaches its deadline is
 // logged and started again, so the relay never ends for lack of TCP data.
-Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcpConn, ws::WebSocketPtr wsConn,
-                                               pqc::FrameKey sharedSecret,
-                                               std::chrono::steady_clock::duration tcpReadTimeout,
-                                               bool enableCompression);
+[[nodiscard]] Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
+                                                             pqc::FrameKey shared_secret,
+                                                             std::chrono::steady_clock::duration tcp_read_timeout,
+                                                             bool enable_compression);
 
 }  // namespace farrowlink::flow

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/flow/relay_common.h"
@@ -25,266 +24,260 @@ std::string ReadErrorText(const std::string& socket, const ErrorCode& ec, bool e
   return Sprintf("read udp %s: %s", socket, expired ? std::string("i/o timeout") : ec.message());
 }
 
+// Why a websocket-to-UDP pump stops reading: the peer closed with 1000, 1001 or 1005, or the
+// read failed (error).
+struct MessageEnd {
+  enum class Kind { kClosedCleanly, kFailed };
+  Kind kind;
+  Error error;
+};
+
 // The next binary message for a websocket-to-UDP pump; other message types are logged and
-// skipped. A read failure ends the pump: logged here and returned as the pump's result, no
-// error when the peer closed with 1000, 1001 or 1005.
-asio::awaitable<std::expected<ws::Message, Status>> ReadBinaryMessage(ws::WebSocket& socket) {
+// skipped. How the reading ended is logged here.
+asio::awaitable<std::expected<ws::Message, MessageEnd>> ReadBinaryMessage(ws::WebSocket& socket) {
   for (;;) {
     auto message = co_await socket.Read();
     if (!message) {
       if (EndsCleanly(message.error(), false)) {
         LogDebug("👋 WebSocket closed cleanly");
-        co_return std::unexpected(Status{});
+        co_return std::unexpected(MessageEnd{MessageEnd::Kind::kClosedCleanly, Error()});
       }
       LogDebug("❌ WebSocket read failed: %s", message.error().error);
-      co_return std::unexpected(Status(std::unexpected(message.error().error)));
+      co_return std::unexpected(MessageEnd{MessageEnd::Kind::kFailed, message.error().error});
     }
     if (message->type == ws::MessageType::kBinary) co_return *message;
     LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
   }
 }
 
+template <class Relay>
+Result<std::shared_ptr<Relay>> NewUdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn,
+                                           pqc::FrameKey shared_secret, std::chrono::steady_clock::duration read_timeout) {
+  auto keys = CiphersFor(shared_secret);
+  if (!keys) return std::unexpected(keys.error());
+  return std::make_shared<Relay>(std::move(udp_conn), std::move(ws_conn), std::move(keys->sealer),
+                                 std::move(keys->opener), read_timeout);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Client
+// Shared
 
-udpBidirectionalClientConnection::udpBidirectionalClientConnection(asio::ip::udp::socket udpConn_,
-                                                                   ws::WebSocketPtr wsConn_, pqc::FrameSealer sealer_,
-                                                                   pqc::FrameOpener opener_,
-                                                                   std::chrono::steady_clock::duration readTimeout_)
-    : udpConn(std::move(udpConn_)),
-      wsConn(std::move(wsConn_)),
-      sealer(std::move(sealer_)),
-      opener(std::move(opener_)),
-      readTimeout(readTimeout_),
-      closeOnce(wsConn->executor()),
-      readDeadline(wsConn->executor()),
-      udpText(SocketText(udpConn)),
-      readBuffer(kReadBufferSize),
-      frame(kReadBufferSize + pqc::kFrameOverhead) {}
+template <class Side>
+UdpRelay<Side>::UdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+                         pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout)
+    : udp_conn_(std::move(udp_conn)),
+      ws_conn_(std::move(ws_conn)),
+      sealer_(std::move(sealer)),
+      opener_(std::move(opener)),
+      read_timeout_(read_timeout),
+      read_deadline_(ws_conn_->executor()),
+      udp_text_(SocketText(udp_conn_)),
+      read_buffer_(kReadBufferSize),
+      frame_(kReadBufferSize + pqc::kFrameOverhead) {}
 
-Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn,
-                                                           pqc::FrameKey sharedSecret,
-                                                           std::chrono::steady_clock::duration readTimeout) {
-  auto keys = CiphersFor(sharedSecret);
-  if (!keys) return std::unexpected(keys.error());
-  return std::make_shared<udpBidirectionalClientConnection>(std::move(udpConn), std::move(wsConn),
-                                                            std::move(keys->sealer), std::move(keys->opener),
-                                                            readTimeout);
-}
-
-asio::awaitable<Status> udpBidirectionalClientConnection::Run() {
-  const std::string context = Sprintf("udp relay %s<->%s", udpText, wsConn->RemoteAddress());
-  (void)co_await RunPumps(shared_from_this(), wsConn->executor(), context);
+template <class Side>
+asio::awaitable<Status> UdpRelay<Side>::Run() {
+  // Each pump has logged how it ended; neither end is the caller's failure: an idle tunnel or a
+  // peer that went is how a UDP tunnel ends, and the client's listener goes on either way.
+  const PumpResults ended = co_await RunPumps(this->shared_from_this(), ws_conn_->executor());
+  (void)ended;
   co_return Status{};
 }
 
-asio::awaitable<Status> udpBidirectionalClientConnection::sendSocketToWebsocket() {
+template <class Side>
+asio::awaitable<Status> UdpRelay<Side>::SendSocketToWebsocket() {
   LogDebug("🔄 Starting UDP -> WebSocket relay");
   Status result;
-  asio::ip::udp::endpoint sender;
   for (;;) {
-    const bool deadline = HasDeadline(readTimeout);
-    if (deadline) readDeadline.Arm(readTimeout);
-    auto [ec, n] = co_await udpConn.async_receive_from(asio::buffer(readBuffer), sender,
-                                                       asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
-    const bool expired = deadline && readDeadline.Expired(ec) && udpConn.is_open();
+    const bool deadline = HasDeadline(read_timeout_);
+    if (deadline) read_deadline_.Arm(read_timeout_);
+    auto [ec, n] = co_await self().Receive();
+    const bool expired = deadline && read_deadline_.Expired(ec) && udp_conn_.is_open();
     if (ec) {
       // A deadline is not retried: an idle UDP tunnel ends.
-      if (!expired && ClosedLocally(ec, udpConn.is_open())) {
+      if (!expired && ClosedLocally(ec, udp_conn_.is_open())) {
         LogDebug("👋 UDP connection closed");
       } else {
-        const Error error(ReadErrorText(udpText, ec, expired));
-        LogDebug("❌ UDP -> WebSocket - Error reading from UDP: %s", error);
+        const Error error(ReadErrorText(udp_text_, ec, expired));
+        LogDebug(Side::kReadFailedLog, error);
         result = std::unexpected(error);
       }
       break;
     }
-
-    const std::string address = EndpointText(sender);
-    clientMap.insert_or_assign(address, udpClient{sender, std::chrono::steady_clock::now()});
-    LogDebug("📍 Active UDP client: %s", address);
-
-    auto sealed = sealer.Seal({readBuffer.data(), n}, frame);
+    self().Received(n);
+    auto sealed = sealer_.Seal({read_buffer_.data(), n}, frame_);
     if (!sealed) {
       LogDebug("❌ Encryption failed: %s", sealed.error());
       continue;
     }
-    LogDebug("🔐 Encrypted UDP packet: %d -> %d bytes", n, n + pqc::kTagSize);
-    if (Status written = co_await wsConn->WriteBinary({frame.data(), *sealed}); !written) {
+    self().Sealed(n, *sealed);
+    if (Status written = co_await ws_conn_->WriteBinary({frame_.data(), *sealed}); !written) {
       LogDebug("❌ WebSocket write failed: %s", written.error());
       result = written;
       break;
     }
     LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
   }
-  readDeadline.Stop();
+  read_deadline_.Stop();
   LogDebug("🛑 Closing UDP -> WebSocket relay");
-  co_await close();
+  co_await Close();
   co_return result;
 }
 
-asio::awaitable<Status> udpBidirectionalClientConnection::sendWebsocketToSocket() {
+template <class Side>
+asio::awaitable<Status> UdpRelay<Side>::SendWebsocketToSocket() {
   LogDebug("🔄 Starting WebSocket -> UDP relay");
   Status result;
   for (;;) {
-    auto message = co_await ReadBinaryMessage(*wsConn);
+    auto message = co_await ReadBinaryMessage(*ws_conn_);
     if (!message) {
-      result = message.error();
+      if (message.error().kind == MessageEnd::Kind::kFailed) result = std::unexpected(message.error().error);
       break;
     }
-    const std::size_t size = message->payload.size();
-    if (size < pqc::kNonceSize) {
-      LogDebug("⚠️ Message too short for decryption: %d bytes", size);
-      continue;
-    }
-    auto plain = OpenFrame(opener, message->payload, opened);
-    if (!plain) {
-      LogDebug("❌ Decryption failed: %s", plain.error());
-      continue;
-    }
-    LogDebug("🔓 Decrypted message: %d -> %d bytes", size, plain->size());
-
-    // The most recently seen local program gets the reply; on equal times the first visited.
-    const udpClient* chosen = nullptr;
-    for (const auto& [address, client] : clientMap)
-      if (chosen == nullptr || client.lastSeen > chosen->lastSeen) chosen = &client;
-    if (chosen == nullptr) {
-      LogDebug("⚠️ No active UDP clients available");
-      continue;
-    }
-    const asio::ip::udp::endpoint destination = chosen->addr;
-    // A UDP send does not wait for a reader, so it needs no deadline.
-    auto [ec, sent] = co_await udpConn.async_send_to(asio::buffer(plain->data(), plain->size()), destination,
-                                                     kTuple);
-    if (ec) {
-      LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s->%s: %s", udpText, EndpointText(destination),
-                                                  ec.message()));
-      continue;
-    }
-    LogDebug("📤 WebSocket -> UDP: %d bytes sent to %s", sent, EndpointText(destination));
+    auto plain = self().Open(message->payload);
+    if (!plain) continue;
+    co_await self().Deliver(*plain);
   }
   LogDebug("🛑 Closing WebSocket -> UDP relay");
-  co_await close();
+  co_await Close();
   co_return result;
 }
 
-asio::awaitable<void> udpBidirectionalClientConnection::close() {
-  co_await closeOnce.Run([this]() -> asio::awaitable<void> {
-    LogDebug("🔒 Initiating UDP connection cleanup");
-    (void)co_await wsConn->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
-    if (Status status = wsConn->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
-    ErrorCode ec;
-    if (udpConn.is_open()) udpConn.close(ec);
-    if (ec) LogDebug("ℹ️ UDP close: %v", ec.message());
-    LogDebug("✅ UDP connections cleaned up");
-  });
+template <class Side>
+asio::awaitable<void> UdpRelay<Side>::Close() {
+  if (!close_once_.First()) co_return;
+  co_await self().CloseConnections();
+}
+
+template class UdpRelay<UdpBidirectionalClientConnection>;
+template class UdpRelay<UdpBidirectionalReceiverConnection>;
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+UdpBidirectionalClientConnection::UdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn,
+                                                                   ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+                                                                   pqc::FrameOpener opener,
+                                                                   std::chrono::steady_clock::duration read_timeout)
+    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout) {}
+
+Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn,
+                                                           pqc::FrameKey shared_secret,
+                                                           std::chrono::steady_clock::duration read_timeout) {
+  return NewUdpRelay<UdpBidirectionalClientConnection>(std::move(udp_conn), std::move(ws_conn), shared_secret,
+                                                       read_timeout);
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalClientConnection::Receive() {
+  return udp_conn_.async_receive_from(asio::buffer(read_buffer_), sender_,
+                                    asio::bind_cancellation_slot(read_deadline_.Slot(), kTuple));
+}
+
+void UdpBidirectionalClientConnection::Received(std::size_t) {
+  const std::string address = EndpointText(sender_);
+  client_map_.insert_or_assign(address, UdpClient{sender_, std::chrono::steady_clock::now()});
+  LogDebug("📍 Active UDP client: %s", address);
+}
+
+void UdpBidirectionalClientConnection::Sealed(std::size_t n, std::size_t) {
+  LogDebug("🔐 Encrypted UDP packet: %d -> %d bytes", n, n + pqc::kTagSize);
+}
+
+std::optional<std::span<const std::uint8_t>> UdpBidirectionalClientConnection::Open(
+    std::span<const std::uint8_t> message) {
+  const std::size_t size = message.size();
+  if (size < pqc::kNonceSize) {
+    LogDebug("⚠️ Message too short for decryption: %d bytes", size);
+    return std::nullopt;
+  }
+  auto plain = OpenFrame(opener_, message, opened_);
+  if (!plain) {
+    LogDebug("❌ Decryption failed: %s", plain.error());
+    return std::nullopt;
+  }
+  LogDebug("🔓 Decrypted message: %d -> %d bytes", size, plain->size());
+  return *plain;
+}
+
+asio::awaitable<void> UdpBidirectionalClientConnection::Deliver(std::span<const std::uint8_t> payload) {
+  // The most recently seen local program gets the reply; on equal times the first visited.
+  const UdpClient* chosen = nullptr;
+  for (const auto& [address, client] : client_map_)
+    if (chosen == nullptr || client.last_seen > chosen->last_seen) chosen = &client;
+  if (chosen == nullptr) {
+    LogDebug("⚠️ No active UDP clients available");
+    co_return;
+  }
+  const asio::ip::udp::endpoint destination = chosen->addr;
+  // A UDP send does not wait for a reader, so it needs no deadline.
+  auto [ec, sent] = co_await udp_conn_.async_send_to(asio::buffer(payload.data(), payload.size()), destination, kTuple);
+  if (ec) {
+    LogDebug("❌ UDP write failed: %s",
+             Sprintf("write udp %s->%s: %s", udp_text_, EndpointText(destination), ec.message()));
+    co_return;
+  }
+  LogDebug("📤 WebSocket -> UDP: %d bytes sent to %s", sent, EndpointText(destination));
+}
+
+asio::awaitable<void> UdpBidirectionalClientConnection::CloseConnections() {
+  LogDebug("🔒 Initiating UDP connection cleanup");
+  (void)co_await ws_conn_->SendClose(ws::kCloseNormal, kCloseMessageTimeout);  // closed next, answered or not
+  if (Status status = ws_conn_->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
+  ErrorCode ec;
+  if (udp_conn_.is_open()) udp_conn_.close(ec);
+  if (ec) LogDebug("ℹ️ UDP close: %v", ec.message());
+  LogDebug("✅ UDP connections cleaned up");
 }
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
 
-udpBidirectionalReceiverConnection::udpBidirectionalReceiverConnection(
-    asio::ip::udp::socket udpConn_, ws::WebSocketPtr wsConn_, pqc::FrameSealer sealer_, pqc::FrameOpener opener_,
-    std::chrono::steady_clock::duration readTimeout_)
-    : udpConn(std::move(udpConn_)),
-      wsConn(std::move(wsConn_)),
-      sealer(std::move(sealer_)),
-      opener(std::move(opener_)),
-      readTimeout(readTimeout_),
-      readDeadline(wsConn->executor()),
-      udpText(SocketText(udpConn)),
-      readBuffer(kReadBufferSize),
-      frame(kReadBufferSize + pqc::kFrameOverhead) {}
+UdpBidirectionalReceiverConnection::UdpBidirectionalReceiverConnection(
+    asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer, pqc::FrameOpener opener,
+    std::chrono::steady_clock::duration read_timeout)
+    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout) {}
 
-Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udpConn,
-                                                               ws::WebSocketPtr wsConn, pqc::FrameKey sharedSecret,
-                                                               std::chrono::steady_clock::duration readTimeout) {
-  auto keys = CiphersFor(sharedSecret);
-  if (!keys) return std::unexpected(keys.error());
-  return std::make_shared<udpBidirectionalReceiverConnection>(std::move(udpConn), std::move(wsConn),
-                                                              std::move(keys->sealer), std::move(keys->opener),
-                                                              readTimeout);
+Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udp_conn,
+                                                               ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
+                                                               std::chrono::steady_clock::duration read_timeout) {
+  return NewUdpRelay<UdpBidirectionalReceiverConnection>(std::move(udp_conn), std::move(ws_conn), shared_secret,
+                                                         read_timeout);
 }
 
-asio::awaitable<Status> udpBidirectionalReceiverConnection::Run() {
-  const std::string context = Sprintf("udp relay %s<->%s", udpText, wsConn->RemoteAddress());
-  (void)co_await RunPumps(shared_from_this(), wsConn->executor(), context);
-  co_return Status{};
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalReceiverConnection::Receive() {
+  return udp_conn_.async_receive(asio::buffer(read_buffer_), asio::bind_cancellation_slot(read_deadline_.Slot(), kTuple));
 }
 
-asio::awaitable<Status> udpBidirectionalReceiverConnection::sendSocketToWebsocket() {
-  LogDebug("🔄 Starting UDP -> WebSocket relay");
-  Status result;
-  for (;;) {
-    const bool deadline = HasDeadline(readTimeout);
-    if (deadline) readDeadline.Arm(readTimeout);
-    auto [ec, n] =
-        co_await udpConn.async_receive(asio::buffer(readBuffer), asio::bind_cancellation_slot(readDeadline.Slot(), kTuple));
-    const bool expired = deadline && readDeadline.Expired(ec) && udpConn.is_open();
-    if (ec) {
-      if (!expired && ClosedLocally(ec, udpConn.is_open())) {
-        LogDebug("👋 UDP connection closed");
-      } else {
-        const Error error(ReadErrorText(udpText, ec, expired));
-        LogDebug("❌ UDP read failed: %s", error);
-        result = std::unexpected(error);
-      }
-      break;
-    }
-    LogDebug("📥 Read %d bytes from UDP", n);
-    auto sealed = sealer.Seal({readBuffer.data(), n}, frame);
-    if (!sealed) {
-      LogDebug("❌ Encryption failed: %s", sealed.error());
-      continue;
-    }
-    if (Status written = co_await wsConn->WriteBinary({frame.data(), *sealed}); !written) {
-      LogDebug("❌ WebSocket write failed: %s", written.error());
-      result = written;
-      break;
-    }
-    LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
+void UdpBidirectionalReceiverConnection::Received(std::size_t n) { LogDebug("📥 Read %d bytes from UDP", n); }
+
+std::optional<std::span<const std::uint8_t>> UdpBidirectionalReceiverConnection::Open(
+    std::span<const std::uint8_t> message) {
+  // No length test before opening: a frame too short is one more frame that fails to open.
+  auto plain = OpenFrame(opener_, message, opened_);
+  if (!plain) {
+    LogDebug("❌ Decryption failed: %s", plain.error());
+    return std::nullopt;
   }
-  readDeadline.Stop();
-  LogDebug("🛑 Closing UDP -> WebSocket relay");
-  co_await close();
-  co_return result;
+  return *plain;
 }
 
-asio::awaitable<Status> udpBidirectionalReceiverConnection::sendWebsocketToSocket() {
-  LogDebug("🔄 Starting WebSocket -> UDP relay");
-  Status result;
-  for (;;) {
-    auto message = co_await ReadBinaryMessage(*wsConn);
-    if (!message) {
-      result = message.error();
-      break;
-    }
-    // No length test before opening: a frame too short is one more frame that fails to open.
-    auto plain = OpenFrame(opener, message->payload, opened);
-    if (!plain) {
-      LogDebug("❌ Decryption failed: %s", plain.error());
-      continue;
-    }
-    auto [ec, sent] = co_await udpConn.async_send(asio::buffer(plain->data(), plain->size()), kTuple);
-    if (ec) {
-      LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s: %s", udpText, ec.message()));
-      continue;
-    }
-    LogDebug("📤 WebSocket -> UDP: %d bytes sent", sent);
+asio::awaitable<void> UdpBidirectionalReceiverConnection::Deliver(std::span<const std::uint8_t> payload) {
+  auto [ec, sent] = co_await udp_conn_.async_send(asio::buffer(payload.data(), payload.size()), kTuple);
+  if (ec) {
+    LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s: %s", udp_text_, ec.message()));
+    co_return;
   }
-  LogDebug("🛑 Closing WebSocket -> UDP relay");
-  co_await close();
-  co_return result;
+  LogDebug("📤 WebSocket -> UDP: %d bytes sent", sent);
 }
 
-asio::awaitable<void> udpBidirectionalReceiverConnection::close() {
-  // An empty close payload: the peer reads "no status" (1005).
-  (void)co_await wsConn->SendClose(std::nullopt, kCloseMessageTimeout);
-  (void)wsConn->CloseConnection();
+asio::awaitable<void> UdpBidirectionalReceiverConnection::CloseConnections() {
+  // An empty close payload: the peer reads "no status" (1005). Failures change nothing here.
+  (void)co_await ws_conn_->SendClose(std::nullopt, kCloseMessageTimeout);
+  (void)ws_conn_->CloseConnection();
   ErrorCode ignored;
-  udpConn.close(ignored);
+  udp_conn_.close(ignored);
 }
 
 }  // namespace farrowlink::flow

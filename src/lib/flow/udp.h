@@ -1,21 +1,25 @@
 // The UDP relays: datagrams over one tunnel websocket, one sealed frame per datagram.
 //
-// The two ends differ. The client's relay serves the tunnel's one unconnected UDP socket, which
-// any number of local programs may send to, and returns every reply to the one that sent last.
-// The receiver's relay owns a UDP socket connected to the tunnel's target. Payloads are never
-// compressed, and Run always reports success: how a pump ended is only logged.
+// The two ends differ only where a datagram comes from and goes to, and in their texts. The
+// client's relay serves the tunnel's one unconnected UDP socket, which any number of local
+// programs may send to, and returns every reply to the one that sent last. The receiver's relay
+// owns a UDP socket connected to the tunnel's target. Payloads are never compressed, and Run
+// always reports success: a UDP tunnel has no failure to report to its caller, how each pump
+// ended is logged as it ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "lib/base/error.h"
 #include "lib/flow/read_deadline.h"
@@ -27,85 +31,103 @@ namespace farrowlink::flow {
 
 namespace asio = boost::asio;
 
-// A local program seen on the client's UDP socket.
-struct udpClient {
-  asio::ip::udp::endpoint addr;
-  std::chrono::steady_clock::time_point lastSeen;
+// What both UDP relays are made of, and the steps they share. Side supplies where datagrams come
+// from and go to (Receive, Deliver), what it notes on the way (Received, Sealed), how it opens a
+// frame (Open: nothing when the frame is dropped, logged) and its clean-up (CloseConnections).
+template <class Side>
+class UdpRelay : public std::enable_shared_from_this<Side> {
+ public:
+  // Runs both pumps until both have ended. Always succeeds. Call once.
+  [[nodiscard]] asio::awaitable<Status> Run();
+
+  // The two pumps and the clean-up; all run on the websocket's executor.
+  [[nodiscard]] asio::awaitable<Status> SendSocketToWebsocket();
+  [[nodiscard]] asio::awaitable<Status> SendWebsocketToSocket();
+  // Runs once; a later caller returns at once. From the websocket's executor.
+  asio::awaitable<void> Close();
+
+ protected:
+  UdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+           pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
+
+  Side& self() { return static_cast<Side&>(*this); }
+
+  asio::ip::udp::socket udp_conn_;
+  ws::WebSocketPtr ws_conn_;
+  pqc::FrameSealer sealer_;
+  pqc::FrameOpener opener_;
+  std::chrono::steady_clock::duration read_timeout_;
+  CleanupOnce close_once_;
+  ReadDeadline read_deadline_;
+  std::string udp_text_;
+
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> opened_;
 };
 
-class udpBidirectionalClientConnection : public std::enable_shared_from_this<udpBidirectionalClientConnection> {
+// A local program seen on the client's UDP socket.
+struct UdpClient {
+  asio::ip::udp::endpoint addr;
+  std::chrono::steady_clock::time_point last_seen;
+};
+
+class UdpBidirectionalClientConnection : public UdpRelay<UdpBidirectionalClientConnection> {
  public:
-  // Starts the UDP-to-websocket pump as a task of its own and runs the websocket-to-UDP pump
-  // until it ends. Always succeeds. Call once.
-  asio::awaitable<Status> Run();
-
-  asio::awaitable<Status> sendSocketToWebsocket();
-  asio::awaitable<Status> sendWebsocketToSocket();
-  // Runs once; a second caller waits until the first run has finished.
-  asio::awaitable<void> close();
-
   // Use NewUdpBidirectionalClientConnection.
-  udpBidirectionalClientConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn, pqc::FrameSealer sealer,
-                                   pqc::FrameOpener opener, std::chrono::steady_clock::duration readTimeout);
+  UdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+                                   pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
 
  private:
-  asio::ip::udp::socket udpConn;
-  ws::WebSocketPtr wsConn;
-  pqc::FrameSealer sealer;
-  pqc::FrameOpener opener;
-  std::chrono::steady_clock::duration readTimeout;
+  friend class UdpRelay<UdpBidirectionalClientConnection>;
+  static constexpr const char* kReadFailedLog = "❌ UDP -> WebSocket - Error reading from UDP: %s";
+
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Receive();
+  void Received(std::size_t n);
+  void Sealed(std::size_t n, std::size_t sealed);
+  std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
+  asio::awaitable<void> Deliver(std::span<const std::uint8_t> payload);
+  asio::awaitable<void> CloseConnections();
+
+  asio::ip::udp::endpoint sender_;  // of the datagram read last
   // Keyed by "ip:port". Written by one pump and scanned by the other; both run on the relay's
   // strand, so no lock is needed. Entries live as long as the relay.
-  std::unordered_map<std::string, udpClient> clientMap;
-  CloseOnce closeOnce;
-  ReadDeadline readDeadline;
-  std::string udpText;
-
-  std::vector<std::uint8_t> readBuffer;
-  std::vector<std::uint8_t> frame;
-  std::vector<std::uint8_t> opened;
+  std::unordered_map<std::string, UdpClient> client_map_;
 };
 
-class udpBidirectionalReceiverConnection
-    : public std::enable_shared_from_this<udpBidirectionalReceiverConnection> {
+class UdpBidirectionalReceiverConnection : public UdpRelay<UdpBidirectionalReceiverConnection> {
  public:
-  asio::awaitable<Status> Run();
-  asio::awaitable<Status> sendSocketToWebsocket();
-  asio::awaitable<Status> sendWebsocketToSocket();
-  // Not guarded: each pump runs it as it ends. Every step is harmless when repeated, and
-  // failures are ignored.
-  asio::awaitable<void> close();
-
   // Use NewUdpBidirectionalReceiverConnection.
-  udpBidirectionalReceiverConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn, pqc::FrameSealer sealer,
-                                     pqc::FrameOpener opener, std::chrono::steady_clock::duration readTimeout);
+  UdpBidirectionalReceiverConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
+                                     pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
 
  private:
-  asio::ip::udp::socket udpConn;
-  ws::WebSocketPtr wsConn;
-  pqc::FrameSealer sealer;
-  pqc::FrameOpener opener;
-  std::chrono::steady_clock::duration readTimeout;
-  ReadDeadline readDeadline;
-  std::string udpText;
+  friend class UdpRelay<UdpBidirectionalReceiverConnection>;
+  static constexpr const char* kReadFailedLog = "❌ UDP read failed: %s";
 
-  std::vector<std::uint8_t> readBuffer;
-  std::vector<std::uint8_t> frame;
-  std::vector<std::uint8_t> opened;
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Receive();
+  void Received(std::size_t n);
+  void Sealed(std::size_t, std::size_t) {}
+  std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
+  asio::awaitable<void> Deliver(std::span<const std::uint8_t> payload);
+  asio::awaitable<void> CloseConnections();
 };
 
-using UdpClientRelay = std::shared_ptr<udpBidirectionalClientConnection>;
-using UdpReceiverRelay = std::shared_ptr<udpBidirectionalReceiverConnection>;
+using UdpClientRelay = std::shared_ptr<UdpBidirectionalClientConnection>;
+using UdpReceiverRelay = std::shared_ptr<UdpBidirectionalReceiverConnection>;
 
-// The client's relay over the tunnel's unconnected UDP socket. With readTimeout above zero a
+// The client's relay over the tunnel's unconnected UDP socket. With read_timeout above zero a
 // socket read that waits longer ends the relay (an idle UDP tunnel closes).
-Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udpConn, ws::WebSocketPtr wsConn,
-                                                           pqc::FrameKey sharedSecret,
-                                                           std::chrono::steady_clock::duration readTimeout);
+[[nodiscard]] Result<UdpClientRelay> NewUdpBidirectionalClientConnection(
+    asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
+    std::chrono::steady_clock::duration read_timeout);
 
 // The receiver's relay over a UDP socket connected to the target.
-Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udpConn,
-                                                               ws::WebSocketPtr wsConn, pqc::FrameKey sharedSecret,
-                                                               std::chrono::steady_clock::duration readTimeout);
+[[nodiscard]] Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(
+    asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
+    std::chrono::steady_clock::duration read_timeout);
+
+extern template class UdpRelay<UdpBidirectionalClientConnection>;
+extern template class UdpRelay<UdpBidirectionalReceiverConnection>;
 
 }  // namespace farrowlink::flow
