@@ -2,7 +2,7 @@
 // services on loopback: both login forms with "authz" on (a real redis-server and keys made at
 // test time), many connections on one tunnel, an idle UDP tunnel and a receiver restarted under
 // one.
-#include "client/transport/listener.h"
+#include "client/transport/tunnel_listener.h"
 
 #include <gtest/gtest.h>
 

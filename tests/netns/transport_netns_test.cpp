@@ -7,12 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
 
 #include "client/host/host.h"
 #include "client/profiles/naming.h"
-#include "client/transport/listener.h"
+#include "client/transport/tunnel_listener.h"
 #include "support/capture.h"
 #include "support/netns.h"
 #include "support/process.h"

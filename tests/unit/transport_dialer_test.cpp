@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -170,7 +171,7 @@ TEST(TunnelDialer, SendsTheLoginOfEachFormAgreesAKeyAndRecordsTheWebsocket) {
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       Records records(acceptor.local_endpoint().port(), c.login);
       Spawned<Seen> receiver(io, ServeOne(acceptor, Part::kAgree));
-      auto dialled = co_await connectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
+      auto dialled = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
       CO_ASSERT_TRUE(dialled.has_value());
       EXPECT_EQ(records.Stored(), dialled->websocket) << c.name;
       (void)co_await dialled->websocket->SendClose(ws::kCloseNormal);
@@ -210,7 +211,7 @@ TEST(TunnelDialer, FailsWithoutRecordingAnything) {
       if (c.receiver) receiver.emplace(io, ServeOne(acceptor, *c.receiver));
       else acceptor.close();
       Records records(port, c.withLogin ? std::optional(Bearer()) : std::nullopt);
-      auto dialled = co_await connectWebsocket(asio::make_strand(io), records.registry, records.profile, c.tunnelHash);
+      auto dialled = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, c.tunnelHash);
       CO_ASSERT_TRUE(!dialled.has_value());
       EXPECT_EQ(dialled.error().text().substr(0, c.error.size()), c.error) << c.name;
       EXPECT_EQ(records.Stored(), nullptr) << c.name;
@@ -228,7 +229,7 @@ TEST(TunnelDialer, AReceiverThatSaysNothingFailsTheKeyExchangeAndIsHungUpOn) {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         Records records(acceptor.local_endpoint().port(), Bearer());
         Spawned<Seen> receiver(io, ServeOne(acceptor, Part::kSilent));
-        auto dialled = co_await connectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
+        auto dialled = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
         CO_ASSERT_TRUE(!dialled.has_value());
         EXPECT_EQ(dialled.error().text(), "key exchange failed: i/o timeout");
         EXPECT_EQ(records.Stored(), nullptr);
@@ -251,13 +252,13 @@ TEST(TunnelDialer, SecureReceiversAreDialledOverVerifiedTls) {
     Records records(acceptor.local_endpoint().port(), Bearer(/*insecure=*/false));
 
     Spawned<Seen> untrusted(io, ServeOne(acceptor, Part::kAgree, &serverTls));
-    auto refused = co_await connectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
+    auto refused = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().text().rfind("websocket dial failed: tls: ", 0), 0u) << refused.error().text();
     (void)co_await untrusted.Get(20s);
 
     Spawned<Seen> trusted(io, ServeOne(acceptor, Part::kAgree, &serverTls));
-    auto dialled = co_await connectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash", {.tls = &trusting});
+    auto dialled = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash", {.tls = &trusting});
     CO_ASSERT_TRUE(dialled.has_value());
     (void)co_await dialled->websocket->SendClose(ws::kCloseNormal);
     auto seen = co_await trusted.Get(20s);

@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 // What the dial needs from the records, copied under the registry lock.
 struct DialTarget {
   std::string hostname;     // the receiver's host name, verbatim as the URL's host part
-  std::string profileHash;
-  std::string friendlyName;
+  std::string profile_hash;
+  std::string friendly_name;
 };
 
 }  // namespace
@@ -34,19 +34,19 @@ asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPt
   co_return std::move(*secret);
 }
 
-asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(asio::any_io_executor executor,
+asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor executor,
                                                           profiles::Registry& registry,
-                                                          profiles::ProfilePtr profile, std::string tunnelHash,
+                                                          profiles::ProfilePtr profile, std::string tunnel_hash,
                                                           DialerOptions options) {
   DialTarget target;
   {
     auto lock = registry.Lock();
-    auto tunnel = profile->GetTunnelFromHash(tunnelHash);
-    if (!tunnel) co_return Fail(Sprintf("Could not find tunnel for: %s", tunnelHash));
+    auto tunnel = profile->GetTunnelFromHash(tunnel_hash);
+    if (!tunnel) co_return Fail(Sprintf("Could not find tunnel for: %s", tunnel_hash));
     target = {profile->Hostname, profile->Hash, (*tunnel)->FriendlyName};
   }
   // Takes the registry lock itself.
-  auto login = registry.GetInternalProfileFromHash(target.profileHash);
+  auto login = registry.GetInternalProfileFromHash(target.profile_hash);
   if (!login) co_return std::unexpected(login.error());
 
   ws::DialOptions dial;
@@ -56,23 +56,23 @@ asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(asio::any_io_executor 
   dial.tls = options.tls;
   dial.serial_executor = true;  // a context of the service's pool, each run by one thread
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
-                                  target.hostname, tunnelHash);
+                                  target.hostname, tunnel_hash);
   auto socket = co_await ws::Dial(executor, url, std::move(dial));
   if (!socket) co_return std::unexpected(Error::Wrap("websocket dial failed", socket.error()));
 
   auto secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
   if (!secret) co_return std::unexpected(secret.error());
 
-  std::string friendlyName = target.friendlyName;
+  std::string friendly_name = target.friendly_name;
   {
     auto lock = registry.Lock();
     // The list may have been replaced while dialling; then there is no record to write to.
-    if (auto tunnel = profile->GetTunnelFromHash(tunnelHash)) {
+    if (auto tunnel = profile->GetTunnelFromHash(tunnel_hash)) {
       (*tunnel)->WebsocketObj = *socket;
-      friendlyName = (*tunnel)->FriendlyName;
+      friendly_name = (*tunnel)->FriendlyName;
     }
   }
-  log::Printf("WebSocketClient added. Tunnel=%s\n", friendlyName);
+  log::Printf("WebSocketClient added. Tunnel=%s\n", friendly_name);
   co_return TunnelWebsocket{std::move(*socket), std::move(*secret)};
 }
 

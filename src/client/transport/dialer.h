@@ -41,7 +41,7 @@ struct TunnelWebsocket {
   pqc::kyber768::SharedSecret secret;
 };
 
-// Opens the websocket of the profile's tunnel tunnelHash; the connection runs on executor,
+// Opens the websocket of the profile's tunnel tunnel_hash; the connection runs on executor,
 // which must run one handler at a time (a context of the service's pool, or a strand). Errors: "Could not find tunnel for: <hash>", "internal profile not found with the
 // given hash", "websocket dial failed: ...", "key exchange failed: ..." (the websocket is then
 // closed). On success the websocket is stored in the tunnel's WebsocketObj and
@@ -49,12 +49,12 @@ struct TunnelWebsocket {
 // The dialling side of the key exchange on an open tunnel websocket; run it on the websocket's
 // strand (its deadline lives there). Bounded by deadline, which is cleared once the secret is
 // agreed; on failure the websocket is closed and the error reads "key exchange failed: ...".
-boost::asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(
+[[nodiscard]] boost::asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(
     std::shared_ptr<ws::WebSocket> socket, std::chrono::steady_clock::duration deadline = kKeyExchangeTimeout);
 
-boost::asio::awaitable<Result<TunnelWebsocket>> connectWebsocket(boost::asio::any_io_executor executor,
+[[nodiscard]] boost::asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(boost::asio::any_io_executor executor,
                                                                  profiles::Registry& registry,
-                                                                 profiles::ProfilePtr profile, std::string tunnelHash,
+                                                                 profiles::ProfilePtr profile, std::string tunnel_hash,
                                                                  DialerOptions options = {});
 
 }  // namespace farrowlink::client::transport

@@ -94,7 +94,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> RunBlocking(Work work) {
 // frame, which is gone by then. The caller's executor must be single-threaded (an io_context
 // run by one thread, or a strand), as every serving executor here is.
 template <class Work>
-boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> RunBlockingWithin(
+[[nodiscard]] boost::asio::awaitable<Result<std::invoke_result_t<Work&>>> RunBlockingWithin(
     std::chrono::steady_clock::duration limit, Work work, std::size_t max_pending = kMaxPendingBlocking) {
   namespace asio = boost::asio;
   using Value = std::invoke_result_t<Work&>;

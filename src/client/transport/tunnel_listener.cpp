@@ -1,4 +1,4 @@
-#include "client/transport/listener.h"
+#include "client/transport/tunnel_listener.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/spawn.h"
+#include "lib/async/task_group.h"
 #include "lib/flow/tcp.h"
 #include "lib/flow/udp.h"
 #include "lib/log/log.h"
@@ -121,25 +122,24 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
         address(std::move(address_)),
         options(options_),
         strand(asio::make_strand(pool.Next())),
-        acceptor(strand),
-        idle(strand) {}
+        acceptor(strand) {}
 
   // Stops new connections at once, from any thread: shutting the listening socket down makes
   // the kernel refuse connections from now on and wakes a pending accept. The descriptor is
   // closed on the strand, the only place the acceptor object is used; the lock keeps it open
   // (and its number from being reused) under a shutdown running here.
   void Close() {
-    std::lock_guard guard(closeMutex);
+    std::lock_guard guard(close_mutex);
     if (closed.exchange(true)) return;
-    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     asio::post(strand, [self = shared_from_this()] { self->CloseAcceptor(); });
   }
 
   // On the strand.
   void CloseAcceptor() {
-    std::lock_guard guard(closeMutex);
+    std::lock_guard guard(close_mutex);
     closed = true;
-    listenFd = -1;
+    listen_fd = -1;
     ErrorCode ignored;
     acceptor.close(ignored);
   }
@@ -153,13 +153,12 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
   Strand strand;
   tcp::acceptor acceptor;  // used on the strand only
 
-  std::mutex closeMutex;
+  std::mutex close_mutex;
   std::atomic<bool> closed{false};
-  int listenFd = -1;  // guarded by closeMutex
+  int listen_fd = -1;  // guarded by close_mutex
 
-  // Connection tasks still running, and the wake-up for the last one's end. On the strand.
-  std::size_t running = 0;
-  asio::steady_timer idle;
+  // The connection tasks, which the listener waits for before it returns.
+  async::TaskGroup connections;
 };
 
 namespace {
@@ -177,40 +176,44 @@ class TcpListenerHandle final : public profiles::SocketHandle {
   std::weak_ptr<TcpTransport::State> state_;
 };
 
-// Counts one connection task as running for as long as it lives, whichever way it ends (its
-// coroutine frame is destroyed on every path, a stopped pool included).
-class TaskCount {
- public:
-  explicit TaskCount(std::shared_ptr<TcpTransport::State> state) : state_(std::move(state)) {}
-  TaskCount(TaskCount&& other) noexcept = default;
-  TaskCount& operator=(TaskCount&&) = delete;
-  ~TaskCount() {
-    if (!state_) return;
-    const Strand strand = state_->strand;
-    asio::post(strand, [state = std::move(state_)] {
-      if (--state->running == 0) state->idle.cancel();
-    });
+// Registers what ends a listener with the service's stop, if there is one.
+OpenTunnels::Registration OnStop(const std::shared_ptr<OpenTunnels>& tunnels, std::function<void(std::uint16_t)> stop) {
+  if (!tunnels) return {};
+  return tunnels->Register(std::move(stop));
+}
+
+// A relay's websocket, for the service's stop to close, if there is one.
+OpenTunnels::Registration Attach(const std::shared_ptr<OpenTunnels>& tunnels, const ws::WebSocketPtr& websocket) {
+  if (!tunnels) return {};
+  return tunnels->Attach(websocket);
+}
+
+// A listener's Serve as a task of the service's stop when there is one, else of its own.
+void SpawnListener(async::ContextPool& pool, const TransportOptions& options, asio::awaitable<void> serve,
+                   std::string context) {
+  if (options.tunnels) {
+    options.tunnels->listeners().Spawn(pool.Next().get_executor(), std::move(serve), std::move(context));
+    return;
   }
+  asio::co_spawn(pool.Next(), std::move(serve), async::LogEscaped(std::move(context)));
+}
 
- private:
-  std::shared_ptr<TcpTransport::State> state_;
-};
-
-asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, TaskCount, tcp::socket local,
-                                         std::string tunnelHash) {
+asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, tcp::socket local,
+                                         std::string tunnel_hash) {
   // No deadline on the local connection while the websocket is opened: nothing reads or writes
   // it until the relay starts, and the dial is bounded by its own handshake and exchange limits.
   ErrorCode ec;
-  const std::string localPeer = AddressText(local.remote_endpoint(ec));
-  auto opened = co_await connectWebsocket(local.get_executor(), state->registry, state->profile, tunnelHash,
+  const std::string local_peer = AddressText(local.remote_endpoint(ec));
+  auto opened = co_await ConnectWebsocket(local.get_executor(), state->registry, state->profile, tunnel_hash,
                                           state->options.dialer);
   if (!opened) {
     Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
     local.close(ec);
     co_return;
   }
+  const auto attached = Attach(state->options.tunnels, opened->websocket);
   log::Structured(StructuredLevel::kInfo, "proxying traffic",
-                  {{"from", opened->websocket->RemoteAddress()}, {"to", localPeer}});
+                  {{"from", opened->websocket->RemoteAddress()}, {"to", local_peer}});
   // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
   local.set_option(tcp::no_delay(true), ec);
   auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
@@ -253,27 +256,28 @@ asio::awaitable<void> ServeTcpOnStrand(std::shared_ptr<TcpTransport::State> stat
     }
     starved = false;
 
-    const auto localEndpoint = local.local_endpoint(ec);
-    auto tunnelHash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, localEndpoint);
-    if (!tunnelHash) {
-      Record(StructuredLevel::kError, "tunnel lookup failed", tunnelHash.error().text());
+    const auto local_endpoint = local.local_endpoint(ec);
+    auto tunnel_hash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, local_endpoint);
+    if (!tunnel_hash) {
+      Record(StructuredLevel::kError, "tunnel lookup failed", tunnel_hash.error().text());
       local.close(ec);
       continue;
     }
-    ++state->running;
     auto executor = local.get_executor();
-    asio::co_spawn(executor, ServeTcpConnection(state, TaskCount(state), std::move(local), std::move(*tunnelHash)),
-                   async::LogEscaped("tcp connection on " + state->address));
+    state->connections.Spawn(executor, ServeTcpConnection(state, std::move(local), std::move(*tunnel_hash)),
+                             "tcp connection on " + state->address);
   }
   state->CloseAcceptor();
-  while (state->running > 0) {
-    state->idle.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await state->idle.async_wait(kTuple);
-  }
+  // No bound of its own: a relay ends when either side closes. A stop of the service that
+  // cancels this wait cancels the connections with it.
+  (void)co_await state->connections.AsyncWait(std::chrono::steady_clock::duration::max());
 }
 
 // The listener's work runs on its strand, whatever executor awaits it.
 asio::awaitable<void> ServeTcp(std::shared_ptr<TcpTransport::State> state) {
+  const auto registered = OnStop(state->options.tunnels, [weak = std::weak_ptr<TcpTransport::State>(state)](std::uint16_t) {
+    if (auto listener = weak.lock()) listener->Close();
+  });
   auto strand = state->strand;
   co_await asio::co_spawn(strand, ServeTcpOnStrand(std::move(state)), asio::use_awaitable);
 }
@@ -282,10 +286,10 @@ asio::awaitable<void> ServeTcp(std::shared_ptr<TcpTransport::State> state) {
 
 Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Registry& registry,
                                           profiles::ProfilePtr profile, std::string_view address,
-                                          std::string tunnelHash, TransportOptions options) {
-  auto tunnel = FindTunnel(registry, *profile, tunnelHash);
+                                          std::string tunnel_hash, TransportOptions options) {
+  auto tunnel = FindTunnel(registry, *profile, tunnel_hash);
   if (!tunnel) {
-    log::ProcessLog("Corrupt tunnelHash while connecting TCP tunnel.");
+    log::ProcessLog("Corrupt tunnel_hash while connecting TCP tunnel.");
     return std::unexpected(tunnel.error());
   }
   std::uint16_t port = 0;
@@ -316,7 +320,7 @@ Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Re
     log::Printf("TCP LISTENER: %v\n", error);
     return std::unexpected(error);
   }
-  state->listenFd = acceptor.native_handle();
+  state->listen_fd = acceptor.native_handle();
   {
     auto lock = registry.Lock();
     (*tunnel)->TCPSocketObj = std::make_shared<TcpListenerHandle>(state);
@@ -329,10 +333,10 @@ Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Re
 asio::awaitable<void> TcpTransport::Serve() { return ServeTcp(state_); }
 
 Status StartTcpTransport(async::ContextPool& pool, profiles::Registry& registry, profiles::ProfilePtr profile,
-                         std::string_view address, std::string tunnelHash, TransportOptions options) {
-  auto transport = TcpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnelHash), options);
+                         std::string_view address, std::string tunnel_hash, TransportOptions options) {
+  auto transport = TcpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnel_hash), options);
   if (!transport) return std::unexpected(transport.error());
-  asio::co_spawn(pool.Next(), transport->Serve(), async::LogEscaped(Sprintf("tcp listener %s", address)));
+  SpawnListener(pool, options, transport->Serve(), Sprintf("tcp listener %s", address));
   return {};
 }
 
@@ -356,6 +360,17 @@ struct UdpTransport::State : std::enable_shared_from_this<UdpTransport::State> {
     asio::post(strand, [self = shared_from_this()] { self->CloseOnStrand(); });
   }
 
+  // The service stops: no new websocket from now on. The running relay is left to end by its
+  // websocket's close; the tunnel's socket closes once it has. From any thread.
+  void StopAccepting() {
+    asio::post(strand, [self = shared_from_this()] {
+      self->stopping = true;
+      ErrorCode ignored;
+      self->socket.cancel(ignored);  // a wait for the next datagram
+      self->wake.cancel();
+    });
+  }
+
   // Closes the tunnel's socket and ends the running relay, which reads a descriptor of its own.
   void CloseOnStrand() {
     if (closed) return;
@@ -364,8 +379,8 @@ struct UdpTransport::State : std::enable_shared_from_this<UdpTransport::State> {
     socket.close(ignored);
     wake.cancel();
     if (relay)
-      asio::co_spawn(relayWebsocket->executor(),
-                     [relay = relay]() -> asio::awaitable<void> { co_await relay->close(); },
+      asio::co_spawn(relay_websocket->executor(),
+                     [relay = relay]() -> asio::awaitable<void> { co_await relay->Close(); },
                      async::LogEscaped("udp relay close on " + address));
   }
 
@@ -380,8 +395,9 @@ struct UdpTransport::State : std::enable_shared_from_this<UdpTransport::State> {
   udp::socket socket;
   asio::steady_timer wake;  // the pause between two dials
   bool closed = false;
+  bool stopping = false;
   flow::UdpClientRelay relay;  // the running relay, if any
-  ws::WebSocketPtr relayWebsocket;
+  ws::WebSocketPtr relay_websocket;
 };
 
 namespace {
@@ -406,43 +422,73 @@ std::size_t DropQueuedDatagrams(udp::socket& socket) {
   return dropped;
 }
 
+// The relay closes the socket it is given when it ends; a descriptor of its own keeps the
+// tunnel's socket (and the datagrams waiting in it) open for the next websocket.
+Result<udp::socket> DuplicateForRelay(udp::socket& socket, const asio::any_io_executor& executor) {
+  ErrorCode ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return Fail(ec.message());
+  const int fd = ::dup(socket.native_handle());
+  if (fd < 0) return Fail(ErrorCode(errno, boost::system::system_category()).message());
+  udp::socket duplicate(executor);
+  duplicate.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(ec.message());
+  }
+  return duplicate;
+}
+
+// Taken back and handed in again, the socket counts as one that may have duplicates, so its
+// registration with the reactor is removed explicitly when it closes while a relay still holds a
+// duplicate of it.
+ErrorCode AllowDuplicates(udp::socket& socket) {
+  ErrorCode ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return ec;
+  const int fd = socket.release(ec);
+  if (!ec) socket.assign(protocol, fd, ec);
+  return ec;
+}
+
 asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> state) {
   log::Structured(StructuredLevel::kInfo, "udp socket open and listening.",
                   RecordAttrs(state->registry, *state->profile, *state->tunnel));
   ErrorCode ec;
-  const auto localEndpoint = state->socket.local_endpoint(ec);
-  auto tunnelHash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, localEndpoint);
-  if (!tunnelHash) {
-    Record(StructuredLevel::kError, "tunnel lookup failed", tunnelHash.error().text());
+  const auto local_endpoint = state->socket.local_endpoint(ec);
+  auto tunnel_hash = ec ? Result<std::string>(Fail(ec.message())) : TunnelHashAt(state->registry, *state->profile, local_endpoint);
+  if (!tunnel_hash) {
+    Record(StructuredLevel::kError, "tunnel lookup failed", tunnel_hash.error().text());
     state->CloseOnStrand();
     co_return;
   }
-  const std::string localText = AddressText(localEndpoint);
-  auto lastDial = std::chrono::steady_clock::time_point::min();
+  const std::string local_text = AddressText(local_endpoint);
+  auto last_dial = std::chrono::steady_clock::time_point::min();
   // The first websocket is opened at once; every later one when a local datagram is waiting.
-  for (bool first = true; !state->closed; first = false) {
+  for (bool first = true; !state->closed && !state->stopping; first = false) {
     if (!first) {
       auto [wait_error] = co_await state->socket.async_wait(udp::socket::wait_read, kTuple);
-      if (state->closed) break;
+      if (state->closed || state->stopping) break;
       if (wait_error) {
         Record(StructuredLevel::kError, "udp socket failed", wait_error.message());
         break;
       }
     }
-    if (const auto now = std::chrono::steady_clock::now(); lastDial != lastDial.min() && now < lastDial + kRedialGap) {
-      state->wake.expires_at(lastDial + kRedialGap);
+    if (const auto now = std::chrono::steady_clock::now(); last_dial != last_dial.min() && now < last_dial + kRedialGap) {
+      state->wake.expires_at(last_dial + kRedialGap);
       (void)co_await state->wake.async_wait(kTuple);
-      if (state->closed) break;
+      if (state->closed || state->stopping) break;
     }
-    lastDial = std::chrono::steady_clock::now();
+    last_dial = std::chrono::steady_clock::now();
 
     // No deadline on the tunnel's socket while dialling: nothing reads it until the relay runs,
     // and datagrams that arrive meanwhile wait in it to be carried.
-    auto opened = co_await connectWebsocket(state->strand.get_inner_executor(), state->registry, state->profile,
-                                            *tunnelHash, state->options.dialer);
-    if (state->closed) {
+    auto opened = co_await ConnectWebsocket(state->strand.get_inner_executor(), state->registry, state->profile,
+                                            *tunnel_hash, state->options.dialer);
+    if (state->closed || state->stopping) {
       if (opened) {
-        (void)co_await opened->websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
+        const auto code = state->closed ? ws::kCloseNormal : ws::kCloseGoingAway;
+        (void)co_await opened->websocket->SendClose(code, flow::kCloseMessageTimeout);
         opened->websocket->CloseConnectionSoon();
       }
       break;
@@ -454,38 +500,33 @@ asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> stat
       continue;
     }
 
-    // The relay closes the socket it is given when it ends; a descriptor of its own keeps the
-    // tunnel's socket (and the datagrams waiting in it) open for the next websocket.
     const auto& websocket = opened->websocket;
-    udp::socket relaySocket(websocket->executor());
-    const int fd = ::dup(state->socket.native_handle());
-    if (fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-    } else {
-      relaySocket.assign(localEndpoint.protocol(), fd, ec);
-      if (ec) ::close(fd);
-    }
-    auto relay = ec ? Result<flow::UdpClientRelay>(Fail(ec.message()))
-                    : flow::NewUdpBidirectionalClientConnection(std::move(relaySocket), websocket,
-                                                                opened->secret.span(), kUdpReadTimeout);
+    auto relay_socket = DuplicateForRelay(state->socket, websocket->executor());
+    auto relay = !relay_socket ? Result<flow::UdpClientRelay>(std::unexpected(relay_socket.error()))
+                               : flow::NewUdpBidirectionalClientConnection(std::move(*relay_socket), websocket,
+                                                                           opened->secret.span(), kUdpReadTimeout);
     if (!relay) {
       Record(StructuredLevel::kError, "udp relay failed", relay.error().text());
       (void)co_await websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
       websocket->CloseConnectionSoon();
       continue;
     }
-    log::Structured(StructuredLevel::kInfo, "proxying UDP traffic", {{"from", localText}, {"to", websocket->RemoteAddress()}});
+    log::Structured(StructuredLevel::kInfo, "proxying UDP traffic", {{"from", local_text}, {"to", websocket->RemoteAddress()}});
     state->relay = *relay;
-    state->relayWebsocket = websocket;
-    (void)co_await (*relay)->Run();
+    state->relay_websocket = websocket;
+    const auto attached = Attach(state->options.tunnels, websocket);
+    (void)co_await (*relay)->Run();  // always succeeds: the relay logs how it ended
     state->relay.reset();
-    state->relayWebsocket.reset();
+    state->relay_websocket.reset();
     if (!state->closed) log::LogDebug("UDP tunnel %s relay ended; the next local datagram opens a new websocket", state->address);
   }
   state->CloseOnStrand();
 }
 
 asio::awaitable<void> ServeUdp(std::shared_ptr<UdpTransport::State> state) {
+  const auto registered = OnStop(state->options.tunnels, [weak = std::weak_ptr<UdpTransport::State>(state)](std::uint16_t) {
+    if (auto listener = weak.lock()) listener->StopAccepting();
+  });
   auto strand = state->strand;
   co_await asio::co_spawn(strand, ServeUdpOnStrand(std::move(state)), asio::use_awaitable);
 }
@@ -494,8 +535,8 @@ asio::awaitable<void> ServeUdp(std::shared_ptr<UdpTransport::State> state) {
 
 Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Registry& registry,
                                           profiles::ProfilePtr profile, std::string_view address,
-                                          std::string tunnelHash, TransportOptions options) {
-  auto tunnel = FindTunnel(registry, *profile, tunnelHash);
+                                          std::string tunnel_hash, TransportOptions options) {
+  auto tunnel = FindTunnel(registry, *profile, tunnel_hash);
   if (!tunnel) {
     Record(StructuredLevel::kError, "invalid tunnel hash", tunnel.error().text());
     return std::unexpected(tunnel.error());
@@ -517,13 +558,7 @@ Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Re
     step = "bind";
     socket.bind(endpoint, ec);
   }
-  if (!ec) {
-    // Taken back and handed in again, the socket counts as one that may have duplicates, so its
-    // registration with the reactor is removed explicitly when it closes while a relay still
-    // holds a duplicate of it.
-    const int fd = socket.release(ec);
-    if (!ec) socket.assign(endpoint.protocol(), fd, ec);
-  }
+  if (!ec) ec = AllowDuplicates(socket);
   if (ec) {
     const Error error = ListenError("udp", address, step, ec);
     ErrorCode ignored;
@@ -541,10 +576,10 @@ Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Re
 asio::awaitable<void> UdpTransport::Serve() { return ServeUdp(state_); }
 
 Status StartUdpTransport(async::ContextPool& pool, profiles::Registry& registry, profiles::ProfilePtr profile,
-                         std::string_view address, std::string tunnelHash, TransportOptions options) {
-  auto transport = UdpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnelHash), options);
+                         std::string_view address, std::string tunnel_hash, TransportOptions options) {
+  auto transport = UdpTransport::Listen(pool, registry, std::move(profile), address, std::move(tunnel_hash), options);
   if (!transport) return std::unexpected(transport.error());
-  asio::co_spawn(pool.Next(), transport->Serve(), async::LogEscaped(Sprintf("udp listener %s", address)));
+  SpawnListener(pool, options, transport->Serve(), Sprintf("udp listener %s", address));
   return {};
 }
 

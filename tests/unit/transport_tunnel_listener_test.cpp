@@ -1,6 +1,6 @@
 // The tunnel listeners' own behaviour, without a receiver: binding errors come back to the
 // caller, closing stops new connections at once, and a shortage of descriptors is waited out.
-#include "client/transport/listener.h"
+#include "client/transport/tunnel_listener.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
