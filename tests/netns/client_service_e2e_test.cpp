@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -111,6 +115,119 @@ std::string LoginStateOf(const std::string& hand_off_url) {
   if (at == std::string::npos) return {};
   return hand_off_url.substr(at + key.size(), hand_off_url.find('&', at) - at - key.size());
 }
+
+// A TCP proxy in front of the receiver that reads the close codes the workstation sends on its
+// websockets: the frames after an upgrade request, unmasked (a client masks every frame).
+class CloseCodeRecorder {
+ public:
+  explicit CloseCodeRecorder(unsigned short target_port)
+      : target_port_(target_port), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~CloseCodeRecorder() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    for (auto& relay : relays_) relay.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<int> Codes() {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket client(io_);
+      acceptor_.accept(client, ec);
+      if (ec || stopping_) return;
+      asio::ip::tcp::socket target(io_);
+      target.connect({asio::ip::make_address("127.0.0.1"), target_port_}, ec);
+      if (ec) continue;
+      relays_.emplace_back([this, client = std::move(client), target = std::move(target)]() mutable {
+        Relay(client, target);
+      });
+    }
+  }
+
+  // Both directions until either side ends or the recorder stops.
+  void Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target) {
+    std::string from_client;
+    bool upgraded = false;
+    char buffer[16384];
+    while (!stopping_) {
+      pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {target.native_handle(), POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& from = i == 0 ? client : target;
+        auto& to = i == 0 ? target : client;
+        boost::system::error_code ec;
+        const std::size_t n = from.read_some(asio::buffer(buffer), ec);
+        if (ec) return;
+        asio::write(to, asio::buffer(buffer, n), ec);
+        if (ec) return;
+        if (i == 0) {
+          from_client.append(buffer, n);
+          Parse(from_client, upgraded);
+        }
+      }
+    }
+  }
+
+  // Consumes what it understands of the client's bytes: the upgrade request, then whole frames.
+  void Parse(std::string& bytes, bool& upgraded) {
+    if (!upgraded) {
+      const auto end = bytes.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      std::string head = bytes.substr(0, end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (head.find("upgrade: websocket") == std::string::npos) {
+        bytes.clear();  // plain HTTP: nothing to read in it
+        return;
+      }
+      upgraded = true;
+      bytes.erase(0, end + 4);
+    }
+    for (;;) {
+      if (bytes.size() < 2) return;
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+      const int opcode = byte(0) & 0x0f;
+      std::uint64_t length = byte(1) & 0x7f;
+      std::size_t at = 2;
+      if (length == 126 || length == 127) {
+        const std::size_t width = length == 126 ? 2 : 8;
+        if (bytes.size() < at + width) return;
+        length = 0;
+        for (std::size_t i = 0; i < width; ++i) length = length << 8 | byte(at + i);
+        at += width;
+      }
+      const bool masked = (byte(1) & 0x80) != 0;
+      const std::size_t mask_at = at;
+      if (masked) at += 4;
+      if (bytes.size() < at + length) return;
+      if (opcode == 8 && length >= 2) {
+        const auto unmasked = [&](std::size_t i) {
+          return static_cast<unsigned char>(byte(at + i) ^ (masked ? byte(mask_at + i % 4) : 0));
+        };
+        std::lock_guard lock(mutex_);
+        codes_.push_back(unmasked(0) << 8 | unmasked(1));
+      }
+      bytes.erase(0, at + length);
+    }
+  }
+
+  unsigned short target_port_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> relays_;  // joined by the destructor only
+  std::mutex mutex_;
+  std::vector<int> codes_;
+};
 
 class ClientServiceE2E : public ::testing::Test {
  protected:
@@ -372,6 +489,39 @@ TEST_F(ClientServiceE2E, ShutdownReleasesEverythingAndANewStartCleansAfterAKill)
   EXPECT_FALSE(HasAlias("127.19.26.2"));
   next->Signal(SIGTERM);
   EXPECT_EQ(next->process().WaitForExit(15s), 0) << next->Output();
+}
+
+
+TEST_F(ClientServiceE2E, AStopTellsTheReceiverEveryOpenTunnelIsGoingAwayBeforeItReleasesTheHost) {
+  CloseCodeRecorder recorder(receiver_->port());
+  auto service = StartService();
+  const std::string hash = AddProfile("127.0.0.1:" + std::to_string(recorder.port()), "through a recorder");
+  ASSERT_EQ(LoginWithClientCredentials(hash).size(), 1u);
+  ASSERT_EQ(Tunnel("connect", hash, kDatabase)["loopbackAlias"], "127.19.26.2");
+
+  // A program keeps its connection through the tunnel open while the service stops.
+  asio::io_context io;
+  asio::ip::tcp::socket program(io);
+  boost::system::error_code ec;
+  program.connect({asio::ip::make_address("127.19.26.2"), kDatabase.listen_port}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  asio::write(program, asio::buffer(std::string("SELECT 3;")), ec);
+  std::string echoed(9, '\0');
+  ASSERT_TRUE(Readable(program.native_handle(), std::chrono::steady_clock::now() + 15s));
+  asio::read(program, asio::buffer(echoed), ec);
+  ASSERT_EQ(echoed, "SELECT 3;") << ec.message();
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->process().WaitForExit(15s), 0) << service->Output();
+  const std::vector<int> codes = recorder.Codes();
+  EXPECT_EQ(codes, std::vector<int>{1001}) << "close codes the receiver was sent; " << service->Output();
+  // The program's connection ended with the tunnel, and the host is released as at every stop.
+  ASSERT_TRUE(Readable(program.native_handle(), std::chrono::steady_clock::now() + 15s));
+  char byte;
+  program.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the program's connection is still open";
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore);
+  EXPECT_FALSE(HasAlias("127.19.26.2"));
 }
 
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "client/config/config.h"
 #include "client/control/server.h"
@@ -21,12 +23,14 @@
 #include "client/profiles/registry.h"
 #include "client/service/cookie_checker.h"
 #include "client/service/loopback.h"
+#include "client/transport/open_tunnels.h"
 #include "lib/async/context_pool.h"
 #include "lib/base/env.h"
 #include "lib/base/net.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
+#include "lib/ws/websocket.h"
 
 namespace farrowlink::client::service {
 namespace {
@@ -57,8 +61,22 @@ sigset_t BlockShutdownSignals() {
   return signals;
 }
 
-void Shutdown(endpoints::Services& services) {
-  log::PrintLine("Shutting down server...");
+// How long a stop waits for the tunnels' relays to end after telling the receivers.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+// Stops accepting on every tunnel listener and tells the receiver on every open tunnel websocket
+// that this end is going away; the relays end as the receivers answer. What has not ended after
+// kStopGrace is cancelled.
+void DrainTunnels(async::ContextPool& pool, transport::OpenTunnels& tunnels) {
+  tunnels.Stop(ws::kCloseGoingAway);
+  // Awaited on one context: the wait is woken on the executor it runs on.
+  auto waited = asio::co_spawn(pool.at(0), tunnels.AsyncWait(kStopGrace), asio::use_future);
+  if (const std::size_t left = waited.get(); left > 0)
+    log::LogInfo("Tunnel listeners still open at the end of the stop:", left);
+}
+
+// Releases what the tunnels hold on this computer: listeners, aliases and hosts lines.
+void CloseActiveProfiles(endpoints::Services& services) {
   std::vector<profiles::ProfilePtr> active;
   for (const profiles::ProfilePtr& profile : services.registry.AllProfiles()) {
     auto lock = services.registry.Lock();
@@ -77,7 +95,9 @@ int RunClientListener() {
   async::ContextPool pool(std::max(2u, std::thread::hardware_concurrency()));
   profiles::Registry registry;
   host::HostNetwork hosts(registry, HostsFilePath());
+  const auto tunnels = transport::OpenTunnels::Create();
   endpoints::Services services{.registry = registry, .hosts = hosts, .pool = pool};
+  services.transport.tunnels = tunnels;
   pool.Start();
 
   // The control API first: the command line can reach the service as soon as it starts.
@@ -117,7 +137,9 @@ int RunClientListener() {
   int signal_number = 0;
   sigwait(&shutdown_signals, &signal_number);
   // Further signals stay blocked and pending: a second Ctrl-C does not cut the shutdown short.
-  Shutdown(services);
+  log::PrintLine("Shutting down server...");
+  DrainTunnels(pool, *tunnels);
+  CloseActiveProfiles(services);
   // Nothing runs on the pool from here on, so the servers, the registry and the host state can
   // be taken down in any order.
   pool.StopAndJoin();

@@ -3,7 +3,9 @@
 // It serves the control API on the control socket (for the command line) and a small HTTP
 // server on 127.0.0.1 (for the browser's return at the end of a login), keeps the profile
 // registry, gives connected tunnels their aliases, hosts lines and listeners, checks browser
-// logins once a minute, and on SIGINT or SIGTERM closes every active profile and exits 0.
+// logins once a minute. On SIGINT or SIGTERM it stops accepting on the tunnels, tells the
+// receiver on every open tunnel that it is going away (close 1001), waits at most 10 s for the
+// relays to end, then closes every active profile and exits 0.
 #pragma once
 
 namespace farrowlink::client::service {
