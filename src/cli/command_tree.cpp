@@ -16,7 +16,7 @@
 #include "client/service/service.h"
 #include "lib/build/build.h"
 #include "lib/log/log.h"
-#include "receiver/listener/listener.h"
+#include "receiver/listener/receiver.h"
 
 namespace farrowlink::cli {
 namespace {

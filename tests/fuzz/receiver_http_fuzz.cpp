@@ -37,11 +37,18 @@ std::shared_ptr<const http::Router> Setup() {
   log::SetLogLevel(log::kError);
   const auto path = std::filesystem::temp_directory_path() / ("farrowlink-fuzz-receiver-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << kConfig;
-  receiver::config::LoadConfiguration(path.string());
+  auto config = std::make_shared<receiver::config::Configuration>(path.string());
+  config->Load();
   auto keys = receiver::auth::LoadKeyFile(FARROWLINK_FUZZ_DIR "/seed_keys.jwks");
   if (!keys) fuzz::Broken("the seed keys load");
-  receiver::auth::SetSigningKeys(*keys, {});
-  return receiver::listener::CreateApp();
+  auto signing_keys = std::make_shared<receiver::auth::SigningKeys>();
+  signing_keys->Set(*keys, {});
+  receiver::listener::AppServices services;
+  services.access = std::make_shared<const receiver::auth::Services>(
+      receiver::auth::Services{config, signing_keys, std::make_shared<receiver::auth::TokenStore>()});
+  services.tunnels = std::make_shared<receiver::listener::OpenTunnels>(20000);
+  services.monitor = std::make_shared<monitor::Sampler>();
+  return receiver::listener::CreateApp(services);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The configuration follows its file however the file is changed. ctest runs each test in a
-// process of its own, so each test's first load starts a watcher on its own file.
+// The configuration follows its file however the file is changed.
+#include "receiver/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "receiver/config/config.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool CookieBecomes(const std::string& expected) {
+bool CookieBecomes(const Configuration& config, const std::string& expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (GetCookieName() == expected) return true;
+    if (config.GetCookieName() == expected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -37,38 +37,38 @@ class ConfigWatcher : public ::testing::Test {
 
 TEST_F(ConfigWatcher, ReloadsWhenTheFileIsWrittenInPlace) {
   WriteFile(path_, R"({"cookie": "one"})");
-  LoadConfiguration(path_.string());
-  ASSERT_EQ(GetCookieName(), "one");
+  auto config = Configuration::Open(path_.string());
+  ASSERT_EQ(config->GetCookieName(), "one");
   WriteFile(path_, R"({"cookie": "two"})");
-  EXPECT_TRUE(CookieBecomes("two"));
+  EXPECT_TRUE(CookieBecomes(*config, "two"));
   EXPECT_NE(out_.Take().find("Configuration file modified:  " + path_.string()), std::string::npos);
 }
 
 TEST_F(ConfigWatcher, ReloadsWhenANewFileIsRenamedOverIt) {
   WriteFile(path_, R"({"cookie": "one"})");
-  LoadConfiguration(path_.string());
+  auto config = Configuration::Open(path_.string());
   for (const char* next : {"two", "three"}) {  // the watch must follow the new file each time
     const fs::path staged = fs::path(dir_.path()) / ".config.json.swp";
     WriteFile(staged, std::string(R"({"cookie": ")") + next + "\"}");
     fs::rename(staged, path_);
-    EXPECT_TRUE(CookieBecomes(next)) << next;
+    EXPECT_TRUE(CookieBecomes(*config, next)) << next;
   }
   WriteFile(path_, R"({"cookie": "four"})");
-  EXPECT_TRUE(CookieBecomes("four")) << "writes to the replacement file are seen too";
+  EXPECT_TRUE(CookieBecomes(*config, "four")) << "writes to the replacement file are seen too";
 }
 
 TEST_F(ConfigWatcher, FollowsAFileDeletedAndCreatedAgainAtThePath) {
   // ext4 tends to hand the freed inode number straight to the new file, so the new file can
   // look like the old one by device and inode; it must be followed either way.
   WriteFile(path_, R"({"cookie": "one"})");
-  LoadConfiguration(path_.string());
+  auto config = Configuration::Open(path_.string());
   for (const char* next : {"two", "three", "four"}) {  // the watch is re-armed on every cycle
     fs::remove(path_);
     WriteFile(path_, std::string(R"({"cookie": ")") + next + "\"}");
-    EXPECT_TRUE(CookieBecomes(next)) << next;
+    EXPECT_TRUE(CookieBecomes(*config, next)) << next;
   }
   WriteFile(path_, R"({"cookie": "five"})");
-  EXPECT_TRUE(CookieBecomes("five")) << "writes to the file created again are seen too";
+  EXPECT_TRUE(CookieBecomes(*config, "five")) << "writes to the file created again are seen too";
 }
 
 TEST_F(ConfigWatcher, ReloadsWhenAMountedConfigMapSwapsItsDataLink) {
@@ -78,31 +78,31 @@ TEST_F(ConfigWatcher, ReloadsWhenAMountedConfigMapSwapsItsDataLink) {
   WriteFile(mount / "v1" / "config.json", R"({"cookie": "one"})");
   fs::create_directory_symlink("v1", mount / "..data");
   fs::create_symlink("..data/config.json", path_);
-  LoadConfiguration(path_.string());
-  ASSERT_EQ(GetCookieName(), "one");
+  auto config = Configuration::Open(path_.string());
+  ASSERT_EQ(config->GetCookieName(), "one");
 
   fs::create_directory(mount / "v2");
   WriteFile(mount / "v2" / "config.json", R"({"cookie": "two"})");
   fs::create_directory_symlink("v2", mount / "..data_tmp");
   fs::rename(mount / "..data_tmp", mount / "..data");
   fs::remove_all(mount / "v1");
-  EXPECT_TRUE(CookieBecomes("two"));
+  EXPECT_TRUE(CookieBecomes(*config, "two"));
 }
 
 TEST_F(ConfigWatcher, ABrokenSaveKeepsTheLastGoodConfiguration) {
   WriteFile(path_, R"({"cookie": "one", "authz": true})");
-  LoadConfiguration(path_.string());
+  auto config = Configuration::Open(path_.string());
   WriteFile(path_, R"({"cookie": )");
   WriteFile(path_, R"({"cookie": "two"})");
-  EXPECT_TRUE(CookieBecomes("two"));
-  EXPECT_TRUE(GetAuthz());
+  EXPECT_TRUE(CookieBecomes(*config, "two"));
+  EXPECT_TRUE(config->GetAuthz());
 }
 
 TEST(ConfigWatcherStart, AMissingFileIsReportedAndServingGoesOn) {
   farrowlink::testing::CaptureFd out(STDOUT_FILENO);
-  LoadConfiguration("/nonexistent/farrowlink/config.json");
-  EXPECT_FALSE(GetAuthz());
-  EXPECT_EQ(GetCookieName(), "");
+  auto config = Configuration::Open("/nonexistent/farrowlink/config.json");
+  EXPECT_FALSE(config->GetAuthz());
+  EXPECT_EQ(config->GetCookieName(), "");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string text;
   while (text.find("Error adding file to watcher:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {

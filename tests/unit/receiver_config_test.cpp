@@ -1,3 +1,5 @@
+#include "receiver/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/util/hash.h"
-#include "receiver/config/config.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -84,8 +85,12 @@ TEST(ConfigDecode, TunnelEntriesFeedBothViewsAndListsKeepNullApartFromEmpty) {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void Load(const std::string& text) { LoadConfiguration(dir_.Write("config.json", text)); }
+  void Load(const std::string& text) {
+    dir_.Write("config.json", text);
+    config_.Load();
+  }
   farrowlink::testing::TempDir dir_;
+  Configuration config_{dir_.path() + "/config.json"};
 };
 
 TEST_F(ConfigFile, TunnelIdentifiersAreComputedAndTheFirstOfTwinsWins) {
@@ -96,12 +101,12 @@ TEST_F(ConfigFile, TunnelIdentifiersAreComputedAndTheFirstOfTwinsWins) {
   const std::string id = GetTunnelId("db.internal", 5432);
   EXPECT_EQ(id, util::Sha256Hex("db.internal:5432"));
   EXPECT_EQ(id.size(), 64u);
-  auto tunnel = GetTunnelForHash(id);
+  auto tunnel = config_.GetTunnelForHash(id);
   ASSERT_TRUE(tunnel);
   EXPECT_EQ(tunnel->TargetHost, "first");
   EXPECT_EQ(tunnel->TunnelId, id);
-  EXPECT_FALSE(GetTunnelForHash("forged"));
-  EXPECT_EQ(GetTunnelForHash("nope").error().text(), "InternalTunnelConfig has not been found");
+  EXPECT_FALSE(config_.GetTunnelForHash("forged"));
+  EXPECT_EQ(config_.GetTunnelForHash("nope").error().text(), "InternalTunnelConfig has not been found");
 }
 
 TEST_F(ConfigFile, ProfilesAreFilteredByExactRoles) {
@@ -114,38 +119,40 @@ TEST_F(ConfigFile, ProfilesAreFilteredByExactRoles) {
     for (const auto& entry : list) out += entry.Hostname;
     return out;
   };
-  EXPECT_EQ(names(GetProfile({"ops"})), "ab");
-  EXPECT_EQ(names(GetProfile({"dev"})), "b");
-  EXPECT_EQ(names(GetProfile({"OPS"})), "") << "roles compare with case";
-  EXPECT_EQ(names(GetProfile({})), "");
-  ASSERT_TRUE(GetAllProfiles());
-  EXPECT_EQ(names(*GetAllProfiles()), "abc");
+  EXPECT_EQ(names(config_.GetProfile({"ops"})), "ab");
+  EXPECT_EQ(names(config_.GetProfile({"dev"})), "b");
+  EXPECT_EQ(names(config_.GetProfile({"OPS"})), "") << "roles compare with case";
+  EXPECT_EQ(names(config_.GetProfile({})), "");
+  ASSERT_TRUE(config_.GetAllProfiles());
+  EXPECT_EQ(names(*config_.GetAllProfiles()), "abc");
 }
 
 TEST_F(ConfigFile, ReloadsKeepWhatTheFileLeavesOutAndEmptyTunnelListsAreNull) {
   Load(R"({"authz": true, "cookie": "c", "tunnels": [{"hostname": "a", "listenPort": 1}]})");
-  EXPECT_TRUE(GetAuthz());
-  EXPECT_EQ(GetTokenExpirySeconds(), 12h);
+  EXPECT_TRUE(config_.GetAuthz());
+  EXPECT_EQ(config_.GetTokenExpirySeconds(), 12h);
   Load(R"({"cookie": "d", "tunnels": [], "redisExpiry": 3600000000000})");
-  EXPECT_TRUE(GetAuthz()) << "authz removed from the file keeps its last value";
-  EXPECT_EQ(GetCookieName(), "d");
-  EXPECT_EQ(GetTokenExpirySeconds(), 1h);
-  EXPECT_FALSE(GetAllProfiles()) << "no tunnels is written as null";
-  EXPECT_FALSE(GetTunnelForHash(GetTunnelId("a", 1)));
+  EXPECT_TRUE(config_.GetAuthz()) << "authz removed from the file keeps its last value";
+  EXPECT_EQ(config_.GetCookieName(), "d");
+  EXPECT_EQ(config_.GetTokenExpirySeconds(), 1h);
+  EXPECT_FALSE(config_.GetAllProfiles()) << "no tunnels is written as null";
+  EXPECT_FALSE(config_.GetTunnelForHash(GetTunnelId("a", 1)));
 }
 
-// The watcher thread reloads for as long as the process runs; a process that exits while the
-// file keeps changing must end cleanly, not in the reload touching state already torn down.
+// The watcher thread reloads while the file changes; a configuration dropped (and a process
+// that then exits) while the file keeps changing must end cleanly, not in a reload touching
+// state already torn down.
 TEST_F(ConfigFile, ProcessExitsCleanlyWhileTheFileKeepsChanging) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = dir_.Write("config.json", R"({"tunnels": [{"hostname": "a", "listenPort": 1}]})");
   EXPECT_EXIT(
       {
-        LoadConfiguration(path);
+        auto watched = Configuration::Open(path);
         std::thread writer([&path] {
           for (int i = 0;; ++i) std::ofstream(path) << R"({"cookie": "c)" << i << R"("})";
         });
         std::this_thread::sleep_for(50ms);
+        watched.reset();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -162,7 +169,7 @@ TEST(ConfigEnvironment, DebugReadsAsABoolean) {
     if (c.value) ::setenv("DEBUG", c.value, 1);
     else ::unsetenv("DEBUG");
     EXPECT_EQ(GetEnv(), c.env) << (c.value ? c.value : "(unset)");
-    auto parsed = getEnvBool("DEBUG", false);
+    auto parsed = GetEnvBool("DEBUG", false);
     EXPECT_EQ(!parsed.has_value(), c.error) << (c.value ? c.value : "(unset)");
     if (!parsed) {
       EXPECT_NE(parsed.error().text().find("ParseBool"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/net.h"
 #include "lib/embed/embedded.h"
 
 namespace farrowlink::monitor {
@@ -61,25 +63,10 @@ std::uint64_t MemInfo(const std::string& key) {
   return 0;
 }
 
-class Sampler {
+// The figures and the previous raw counts the CPU percentages are taken against.
+class Measure {
  public:
-  Sampler() {
-    Sample();
-    std::thread([this] {
-      for (;;) {
-        std::this_thread::sleep_for(kRefreshInterval);
-        Sample();
-      }
-    }).detach();
-  }
-
-  Figures Latest() {
-    std::lock_guard guard(lock_);
-    return figures_;
-  }
-
- private:
-  void Sample() {
+  Figures Sample() {
     Figures next;
     const auto now = std::chrono::steady_clock::now();
     const CpuTimes host = HostCpuTimes();
@@ -106,13 +93,10 @@ class Sampler {
     std::ifstream("/proc/loadavg") >> next.os.load_avg;
     next.os.conns = HostInternetSockets();
     next.pid.conns = ProcessInternetSockets();
-
-    std::lock_guard guard(lock_);
-    figures_ = next;
+    return next;
   }
 
-  std::mutex lock_;
-  Figures figures_;
+ private:
   bool has_previous_ = false;
   std::chrono::steady_clock::time_point previous_time_;
   std::uint64_t previous_ticks_ = 0;
@@ -168,11 +152,46 @@ std::int64_t ProcessInternetSockets() {
   return count;
 }
 
-Figures Latest() {
-  // Never destroyed: its thread samples for as long as the process runs, exit included.
-  static Sampler* const sampler = new Sampler;
-  return sampler->Latest();
+struct Sampler::State {
+  Measure measure;  // only the sampling thread touches it once that runs
+  mutable std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  Figures figures;
+};
+
+Sampler::Sampler() : state_(std::make_unique<State>()) {
+  state_->figures = state_->measure.Sample();
+  thread_ = std::thread([this] { Loop(); });
 }
+
+Sampler::~Sampler() { Stop(); }
+
+void Sampler::Loop() {
+  std::unique_lock lock(state_->lock);
+  while (!state_->wake.wait_for(lock, kRefreshInterval, [this] { return state_->stopping; })) {
+    lock.unlock();
+    const Figures next = state_->measure.Sample();
+    lock.lock();
+    state_->figures = next;
+  }
+}
+
+void Sampler::Stop() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->stopping = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Figures Sampler::Latest() const {
+  std::lock_guard guard(state_->lock);
+  return state_->figures;
+}
+
+Figures Latest() { return Measure().Sample(); }
 
 std::string ToJson(const Figures& f) {
   nlohmann::ordered_json out = {
@@ -183,17 +202,27 @@ std::string ToJson(const Figures& f) {
   return out.dump();
 }
 
-http::Handler MonitorHandler() {
-  Latest();  // start sampling now, so the first visitor sees figures
-  return [](http::Context& context) -> http::asio::awaitable<http::Outcome> {
-    if (context.request().method() != http::Verb::get) co_return std::unexpected(http::HttpError{405, "Method Not Allowed"});
-    if (context.Header("Accept") == "application/json") {
-      context.Send(200, "application/json", ToJson(Latest()));
-      co_return http::Flow::kDone;
-    }
-    context.Send(200, "text/html; charset=utf-8", std::string(embedded::Find("receiver/monitor.html").value_or("")));
-    co_return http::Flow::kDone;
-  };
+namespace {
+
+http::Outcome Answer(const Sampler& sampler, http::Context& context) {
+  if (context.request().method() != http::Verb::get) return std::unexpected(http::HttpError{405, "Method Not Allowed"});
+  if (context.Header("Accept") == "application/json") {
+    context.Send(200, "application/json", ToJson(sampler.Latest()));
+    return http::Flow::kDone;
+  }
+  context.Send(200, "text/html; charset=utf-8", std::string(embedded::Find("receiver/monitor.html").value_or("")));
+  return http::Flow::kDone;
+}
+
+// The sampler is a parameter, so the coroutine frame holds it for as long as the answer runs.
+asio::awaitable<http::Outcome> Serve(std::shared_ptr<const Sampler> sampler, http::Context& context) {
+  co_return Answer(*sampler, context);
+}
+
+}  // namespace
+
+http::Handler MonitorHandler(std::shared_ptr<const Sampler> sampler) {
+  return [sampler = std::move(sampler)](http::Context& context) { return Serve(sampler, context); };
 }
 
 }  // namespace farrowlink::monitor

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "lib/http/router.h"
@@ -27,7 +29,29 @@ struct Figures {
 
 inline constexpr std::chrono::seconds kRefreshInterval{3};
 
-// The latest figures; the first call starts the background sampler.
+// Figures measured every kRefreshInterval on a thread of its own, from construction until Stop.
+class Sampler {
+ public:
+  // Takes the first measurement before it returns, so the first reader sees figures.
+  Sampler();
+  // Stop.
+  ~Sampler();
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+
+  Figures Latest() const;
+  // Ends the thread and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  struct State;
+  void Loop();
+
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// One measurement taken now; the CPU figures need two measurements apart and read 0.
 Figures Latest();
 
 // Open TCP and UDP sockets (IPv4 and IPv6) of this process.
@@ -39,6 +63,6 @@ std::int64_t HostInternetSockets();
 std::string ToJson(const Figures& figures);
 
 // GET: JSON when Accept is exactly "application/json", else the dashboard; HEAD: 405.
-http::Handler MonitorHandler();
+http::Handler MonitorHandler(std::shared_ptr<const Sampler> sampler);
 
 }  // namespace farrowlink::monitor

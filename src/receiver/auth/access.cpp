@@ -6,19 +6,16 @@
 #include <strings.h>
 
 #include "lib/async/blocking.h"
+#include "lib/base/net.h"
 #include "lib/log/log.h"
-#include "receiver/auth/keys.h"
-#include "receiver/config/config.h"
 #include "receiver/responses/responses.h"
 #include "receiver/store/redis.h"
 
 namespace farrowlink::receiver::auth {
 namespace {
 
-namespace asio = boost::asio;
-
-std::shared_ptr<store::redisClient> TokenStore() {
-  return store::NewRedis(config::GetRedisHost(), config::GetRedisPassword());
+std::shared_ptr<store::redisClient> TokenStoreOf(const Services& services) {
+  return services.token_store->Client(services.config->GetRedisHost(), services.config->GetRedisPassword());
 }
 
 std::string RemoveAll(std::string text, std::string_view part) {
@@ -53,33 +50,34 @@ struct GateRequest {
   std::string cookie;
 };
 
-GateRequest ReadGateRequest(const http::Context& context) {
-  return {std::string(context.Path()), std::string(context.Header("Jwt")), context.Cookie(config::GetCookieName())};
+GateRequest ReadGateRequest(const Services& services, const http::Context& context) {
+  return {std::string(context.Path()), std::string(context.Header("Jwt")),
+          context.Cookie(services.config->GetCookieName())};
 }
 
-Result<std::string> TokenFor(std::string_view jwt_header, const std::string& cookie) {
+Result<std::string> TokenFor(const Services& services, std::string_view jwt_header, const std::string& cookie) {
   if (!jwt_header.empty()) return std::string(jwt_header);
   if (cookie.empty()) return Fail("expected AuthN Cookie is empty");
-  return TokenStore()->Get(cookie);
+  return TokenStoreOf(services)->Get(cookie);
 }
 
-GateVerdict CheckTunnelAccess(const GateRequest& request) {
+GateVerdict CheckTunnelAccess(const Services& services, const GateRequest& request) {
   const std::string tunnel_id = RemoveAll(request.path, "/ws/");
   if (tunnel_id.empty()) {
     log::ProcessLogf("TunnelId is empty in URI %s", request.path);
     return GateVerdict::kUnauthorized;
   }
-  auto tunnel = config::GetTunnelForHash(tunnel_id);
+  auto tunnel = services.config->GetTunnelForHash(tunnel_id);
   if (!tunnel) {
     log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
     return GateVerdict::kUnauthorized;
   }
-  auto token = TokenFor(request.jwt_header, request.cookie);
+  auto token = TokenFor(services, request.jwt_header, request.cookie);
   if (!token) {
     log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
     return GateVerdict::kUnauthorized;
   }
-  if (!canRoleAccessTunnel(*token, tunnel->TunnelId)) {
+  if (!CanRoleAccessTunnel(services, *token, tunnel->TunnelId)) {
     log::ProcessLog("JWT token has no access to this tunnel.");
     return GateVerdict::kUnauthorized;
   }
@@ -92,10 +90,10 @@ http::Outcome ServiceUnavailable(http::Context& context) {
 }
 
 // Whether the request carries a token that verifies, whatever its roles. Blocks.
-Status CheckValidToken(const GateRequest& request) {
-  auto token = TokenFor(request.jwt_header, request.cookie);
+Status CheckValidToken(const Services& services, const GateRequest& request) {
+  auto token = TokenFor(services, request.jwt_header, request.cookie);
   if (!token) return std::unexpected(token.error());
-  auto roles = getRoles(*token);
+  auto roles = GetRoles(services, *token);
   if (!roles) return std::unexpected(roles.error());
   return {};
 }
@@ -107,18 +105,96 @@ std::string ProfilesJson(const std::optional<std::vector<config::ExternalTunnelC
   return list.dump();
 }
 
-}  // namespace
-
-Result<std::string> getJwtTokenHandler(const http::Context& context) {
-  return TokenFor(context.Header("Jwt"), context.Cookie(config::GetCookieName()));
+// The route bodies take their services as parameters, kept in the coroutine frame: the
+// handler object that started one may be gone before it ends.
+asio::awaitable<http::Outcome> UpgradeGate(ServicesPtr services, http::Context& context) {
+  // The dump escapes what the client sent itself and keeps its own line breaks.
+  log::PrintBlock("Websocket Upgrade: " + responses::RequestDump(context.request()));
+  if (!boost::beast::websocket::is_upgrade(context.request()))
+    co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
+  if (IsForeignOrigin(context)) {
+    log::ProcessLogf("Refusing websocket from origin %s", context.Header("Origin"));
+    context.Send(403, "text/plain", "Forbidden");
+    co_return http::Flow::kDone;
+  }
+  if (services->config->GetAuthz()) {
+    auto check = [services, request = ReadGateRequest(*services, context)] {
+      return CheckTunnelAccess(*services, request);
+    };
+    const Result<GateVerdict> verdict = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+    if (!verdict) log::ProcessLogf("Error checking tunnel access: %v", verdict.error());
+    if (!verdict || *verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
+  }
+  co_return http::Flow::kNext;
 }
 
-Result<Roles> getRoles(std::string_view token) {
+asio::awaitable<http::Outcome> Profile(ServicesPtr services, http::Context& context) {
+  const config::Configuration& config = *services->config;
+  if (!config.GetAuthz()) {
+    context.Send(200, "application/json", ProfilesJson(config.GetAllProfiles()));
+    co_return http::Flow::kDone;
+  }
+  const std::string token(context.Header("Jwt"));
+  if (token.empty() || token.find('.') == std::string::npos) co_return responses::UnauthorizedRequest(context);
+  const std::string cookie = context.Cookie(config.GetCookieName());
+
+  // The token is verified before it is stored: the store only ever holds tokens that the
+  // gate would accept, and a bearer client (no cookie) sends its token every time.
+  // Both steps are bounded like the gate's: a key refresh or a token store that hangs
+  // answers this caller 503 and holds up nobody else.
+  auto verify = [services, token] { return GetRoles(*services, token); };
+  const Result<Result<Roles>> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(verify));
+  if (!checked) {
+    log::ProcessLogf("Error checking token: %v", checked.error());
+    co_return ServiceUnavailable(context);
+  }
+  const Result<Roles>& roles = *checked;
+  if (!roles) {
+    log::Printf("Error parsing roles from JWT: %v\n", roles.error());
+    co_return responses::MalformedRequest(context);
+  }
+  if (!cookie.empty()) {
+    auto store = [services, cookie, token, expiry = config.GetTokenExpirySeconds()] {
+      return TokenStoreOf(*services)->Set(cookie, token, expiry);
+    };
+    const Result<Status> stored = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(store));
+    const std::optional<Error> failure =
+        !stored ? std::optional(stored.error()) : !*stored ? std::optional(stored->error()) : std::nullopt;
+    if (failure) {
+      log::ProcessLogf("Error storing token: %v", *failure);
+      co_return ServiceUnavailable(context);
+    }
+  }
+  if (!*roles) {
+    context.Send(401, "application/json", "[]");
+    co_return http::Flow::kDone;
+  }
+  context.Send(200, "application/json", ProfilesJson(config.GetProfile(**roles)));
+  co_return http::Flow::kDone;
+}
+
+}  // namespace
+
+std::shared_ptr<store::redisClient> TokenStore::Client(const std::string& address, const std::string& password) {
+  std::lock_guard guard(lock_);
+  const std::string effective = address.empty() ? "localhost:6379" : address;
+  if (!current_ || current_->options().address != effective || current_->options().password != password)
+    current_ = std::make_shared<store::redisClient>(
+        store::RedisOptions{effective, password, std::chrono::milliseconds(2000)});
+  return current_;
+}
+
+Result<std::string> GetJwtTokenHandler(const Services& services, const http::Context& context) {
+  return TokenFor(services, context.Header("Jwt"), context.Cookie(services.config->GetCookieName()));
+}
+
+Result<Roles> GetRoles(const Services& services, std::string_view token) {
   auto verify = [&] {
-    return VerifyToken(token, CurrentSigningKeys(), CurrentVerifyOptions(), std::chrono::system_clock::now());
+    return VerifyToken(token, services.keys->Current(), services.keys->CurrentOptions(),
+                       std::chrono::system_clock::now());
   };
   auto verified = verify();
-  if (!verified && IsUnknownKid(verified.error()) && RefreshSigningKeys()) verified = verify();
+  if (!verified && IsUnknownKid(verified.error()) && services.keys->Refresh()) verified = verify();
   if (!verified) {
     log::PrintLine("Error parsing token:", verified.error());
     return Fail(verified.error());
@@ -126,86 +202,27 @@ Result<Roles> getRoles(std::string_view token) {
   return verified->RealmAccess.Roles;
 }
 
-asio::awaitable<Status> CheckValidTokenWithin(const http::Context& context) {
-  auto check = [request = ReadGateRequest(context)] { return CheckValidToken(request); };
+asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::Context& context) {
+  auto check = [services, request = ReadGateRequest(*services, context)] { return CheckValidToken(*services, request); };
   const Result<Status> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
   if (!checked) co_return std::unexpected(checked.error());
   co_return *checked;
 }
 
-bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id) {
-  auto roles = getRoles(token);
+bool CanRoleAccessTunnel(const Services& services, std::string_view token, std::string_view tunnel_id) {
+  auto roles = GetRoles(services, token);
   if (!roles || !*roles) return false;
-  for (const auto& entry : config::GetProfile(**roles))
+  for (const auto& entry : services.config->GetProfile(**roles))
     if (config::GetTunnelId(entry.Hostname, entry.ListenPort) == tunnel_id) return true;
   return false;
 }
 
-http::Handler WebsocketUpgradeHandler() {
-  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
-    // The dump escapes what the client sent itself and keeps its own line breaks.
-    log::PrintBlock("Websocket Upgrade: " + responses::RequestDump(context.request()));
-    if (!boost::beast::websocket::is_upgrade(context.request()))
-      co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
-    if (IsForeignOrigin(context)) {
-      log::ProcessLogf("Refusing websocket from origin %s", context.Header("Origin"));
-      context.Send(403, "text/plain", "Forbidden");
-      co_return http::Flow::kDone;
-    }
-    if (config::GetAuthz()) {
-      auto check = [request = ReadGateRequest(context)] { return CheckTunnelAccess(request); };
-      const Result<GateVerdict> verdict = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
-      if (!verdict) log::ProcessLogf("Error checking tunnel access: %v", verdict.error());
-      if (!verdict || *verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
-    }
-    co_return http::Flow::kNext;
-  };
+http::Handler WebsocketUpgradeHandler(ServicesPtr services) {
+  return [services = std::move(services)](http::Context& context) { return UpgradeGate(services, context); };
 }
 
-http::Handler ProfileHandler() {
-  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
-    if (!config::GetAuthz()) {
-      context.Send(200, "application/json", ProfilesJson(config::GetAllProfiles()));
-      co_return http::Flow::kDone;
-    }
-    const std::string token(context.Header("Jwt"));
-    if (token.empty() || token.find('.') == std::string::npos) co_return responses::UnauthorizedRequest(context);
-    const std::string cookie = context.Cookie(config::GetCookieName());
-
-    // The token is verified before it is stored: the store only ever holds tokens that the
-    // gate would accept, and a bearer client (no cookie) sends its token every time.
-    // Both steps are bounded like the gate's: a key refresh or a token store that hangs
-    // answers this caller 503 and holds up nobody else.
-    auto verify = [token] { return getRoles(token); };
-    const Result<Result<Roles>> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(verify));
-    if (!checked) {
-      log::ProcessLogf("Error checking token: %v", checked.error());
-      co_return ServiceUnavailable(context);
-    }
-    const Result<Roles>& roles = *checked;
-    if (!roles) {
-      log::Printf("Error parsing roles from JWT: %v\n", roles.error());
-      co_return responses::MalformedRequest(context);
-    }
-    if (!cookie.empty()) {
-      auto store = [cookie, token, expiry = config::GetTokenExpirySeconds()] {
-        return TokenStore()->Set(cookie, token, expiry);
-      };
-      const Result<Status> stored = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(store));
-      const std::optional<Error> failure =
-          !stored ? std::optional(stored.error()) : !*stored ? std::optional(stored->error()) : std::nullopt;
-      if (failure) {
-        log::ProcessLogf("Error storing token: %v", *failure);
-        co_return ServiceUnavailable(context);
-      }
-    }
-    if (!*roles) {
-      context.Send(401, "application/json", "[]");
-      co_return http::Flow::kDone;
-    }
-    context.Send(200, "application/json", ProfilesJson(config::GetProfile(**roles)));
-    co_return http::Flow::kDone;
-  };
+http::Handler ProfileHandler(ServicesPtr services) {
+  return [services = std::move(services)](http::Context& context) { return Profile(services, context); };
 }
 
 }  // namespace farrowlink::receiver::auth

@@ -3,6 +3,8 @@
 // are applied: the gate before every tunnel websocket and the profile route.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,27 +12,53 @@
 
 #include "lib/base/error.h"
 #include "lib/http/router.h"
+#include "receiver/auth/keys.h"
+#include "receiver/config/config.h"
+
+namespace farrowlink::receiver::store {
+class redisClient;
+}  // namespace farrowlink::receiver::store
 
 namespace farrowlink::receiver::auth {
 
 using Roles = std::optional<std::vector<std::string>>;  // nullopt: the token carries no realm roles
 
+// The receiver's client of the token store, made again when the configuration names another
+// address or password; one client is shared by every request that uses the same pair.
+class TokenStore {
+ public:
+  std::shared_ptr<store::redisClient> Client(const std::string& address, const std::string& password);
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<store::redisClient> current_;
+};
+
+// What the access checks work on: one per receiver. A check that outlives its deadline on the
+// blocking pool holds these until it ends, so they are shared.
+struct Services {
+  std::shared_ptr<const config::Configuration> config;
+  std::shared_ptr<SigningKeys> keys;
+  std::shared_ptr<TokenStore> token_store;
+};
+using ServicesPtr = std::shared_ptr<const Services>;
+
 // The caller's token text. Blocks on the token store: call from the blocking pool.
-Result<std::string> getJwtTokenHandler(const http::Context& context);
+[[nodiscard]] Result<std::string> GetJwtTokenHandler(const Services& services, const http::Context& context);
 
 // The realm roles of a token whose signature and time window verify. Prints "Error parsing
 // token:" on failure. May fetch the provider's keys again: call from the blocking pool.
-Result<Roles> getRoles(std::string_view token);
+[[nodiscard]] Result<Roles> GetRoles(const Services& services, std::string_view token);
 
 // Whether the request carries a token that verifies, whatever its roles: the token store and
 // a key refresh run on the blocking pool, bounded like the tunnel gate (a timeout refuses).
-boost::asio::awaitable<Status> CheckValidTokenWithin(const http::Context& context);
+[[nodiscard]] boost::asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::Context& context);
 
-bool canRoleAccessTunnel(std::string_view token, std::string_view tunnel_id);
+[[nodiscard]] bool CanRoleAccessTunnel(const Services& services, std::string_view token, std::string_view tunnel_id);
 
 // Middleware on every path that begins with "/ws".
-http::Handler WebsocketUpgradeHandler();
+http::Handler WebsocketUpgradeHandler(ServicesPtr services);
 // GET /profile.
-http::Handler ProfileHandler();
+http::Handler ProfileHandler(ServicesPtr services);
 
 }  // namespace farrowlink::receiver::auth

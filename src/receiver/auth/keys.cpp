@@ -1,9 +1,6 @@
 #include "receiver/auth/keys.h"
 
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-
+#include "lib/base/env.h"
 #include "lib/http/client.h"
 #include "lib/log/log.h"
 
@@ -12,25 +9,7 @@ namespace {
 
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
 
-struct State {
-  std::mutex lock;
-  KeySet file_keys;
-  KeySet fetched_keys;
-  KeySet all;
-  VerifyOptions options;
-  std::string jwks_url;
-  std::optional<std::chrono::steady_clock::time_point> last_fetch;  // of a refresh; none yet
-};
-
-State& state() {
-  static State instance;
-  return instance;
-}
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string Env(const char* name) { return env::Lookup(name).value_or(""); }
 
 Result<KeySet> Fetch(const std::string& url) {
   auto response = http::Send({.url = url, .timeout = std::chrono::seconds(10)});
@@ -41,17 +20,16 @@ Result<KeySet> Fetch(const std::string& url) {
 
 }  // namespace
 
-void InitializeSigningKeys(bool authz) {
-  State& s = state();
-  std::lock_guard guard(s.lock);
-  if (const std::string issuer = Env("FARROWLINK_RECEIVER_JWT_ISSUER"); !issuer.empty()) s.options.issuer = issuer;
+void SigningKeys::Initialize(bool authz) {
+  std::lock_guard guard(lock_);
+  if (const std::string issuer = Env("FARROWLINK_RECEIVER_JWT_ISSUER"); !issuer.empty()) options_.issuer = issuer;
   if (const std::string audience = Env("FARROWLINK_RECEIVER_JWT_AUDIENCE"); !audience.empty())
-    s.options.audience = audience;
+    options_.audience = audience;
 
   if (const std::string file = Env("FARROWLINK_RECEIVER_JWT_KEYS_FILE"); !file.empty()) {
     auto keys = LoadKeyFile(file);
     if (keys) {
-      s.file_keys = *keys;
+      file_keys_ = *keys;
       log::Structured(log::StructuredLevel::kInfo, "token signing keys loaded",
                       {{"file", file}, {"keys", static_cast<std::int64_t>(keys->size())}});
     } else {
@@ -59,66 +37,65 @@ void InitializeSigningKeys(bool authz) {
                       {{"file", file}, {"error", keys.error().text()}});
     }
   }
-  s.jwks_url = Env("FARROWLINK_RECEIVER_JWKS_URL");
-  if (!s.jwks_url.empty()) {
+  jwks_url_ = Env("FARROWLINK_RECEIVER_JWKS_URL");
+  if (!jwks_url_.empty()) {
     // The start-up fetch does not start the refresh interval: a key the provider rotates in
     // right after a start is fetched by the first token that names it, not 30 s later.
-    s.last_fetch.reset();
-    auto keys = Fetch(s.jwks_url);
+    last_fetch_.reset();
+    auto keys = Fetch(jwks_url_);
     if (keys) {
-      s.fetched_keys = *keys;
+      fetched_keys_ = *keys;
       log::Structured(log::StructuredLevel::kInfo, "token signing keys fetched",
-                      {{"url", s.jwks_url}, {"keys", static_cast<std::int64_t>(keys->size())}});
+                      {{"url", jwks_url_}, {"keys", static_cast<std::int64_t>(keys->size())}});
     } else {
       log::Structured(log::StructuredLevel::kError, "token signing keys not fetched",
-                      {{"url", s.jwks_url}, {"error", keys.error().text()}});
+                      {{"url", jwks_url_}, {"error", keys.error().text()}});
     }
   }
-  s.all = s.file_keys.Merged(s.fetched_keys);
-  if (s.all.empty() && authz)
+  all_ = file_keys_.Merged(fetched_keys_);
+  if (all_.empty() && authz)
     log::Structured(log::StructuredLevel::kWarn,
                     "no token signing keys: every token is refused while authz is on; set "
                     "FARROWLINK_RECEIVER_JWT_KEYS_FILE or FARROWLINK_RECEIVER_JWKS_URL");
 }
 
-KeySet CurrentSigningKeys() {
-  std::lock_guard guard(state().lock);
-  return state().all;
+KeySet SigningKeys::Current() const {
+  std::lock_guard guard(lock_);
+  return all_;
 }
 
-VerifyOptions CurrentVerifyOptions() {
-  std::lock_guard guard(state().lock);
-  return state().options;
+VerifyOptions SigningKeys::CurrentOptions() const {
+  std::lock_guard guard(lock_);
+  return options_;
 }
 
-bool RefreshSigningKeys() {
-  State& s = state();
+bool SigningKeys::Refresh() {
   std::string url;
   {
-    std::lock_guard guard(s.lock);
+    std::lock_guard guard(lock_);
     const auto now = std::chrono::steady_clock::now();
     // Unknown key ids come from outside: never let them make us hammer the provider.
-    if (s.jwks_url.empty() || (s.last_fetch && now - *s.last_fetch < kRefreshInterval)) return false;
-    s.last_fetch = now;
-    url = s.jwks_url;
+    if (jwks_url_.empty() || (last_fetch_ && now - *last_fetch_ < kRefreshInterval)) return false;
+    last_fetch_ = now;
+    url = jwks_url_;
   }
   auto keys = Fetch(url);
   if (!keys) {
     log::Structured(log::StructuredLevel::kError, "token signing keys not fetched", {{"url", url}, {"error", keys.error().text()}});
     return false;
   }
-  std::lock_guard guard(s.lock);
-  s.fetched_keys = *keys;
-  s.all = s.file_keys.Merged(s.fetched_keys);
+  std::lock_guard guard(lock_);
+  fetched_keys_ = *keys;
+  all_ = file_keys_.Merged(fetched_keys_);
   return true;
 }
 
-void SetSigningKeys(KeySet keys, VerifyOptions options) {
-  std::lock_guard guard(state().lock);
-  state().file_keys = keys;
-  state().fetched_keys = KeySet();
-  state().all = std::move(keys);
-  state().options = std::move(options);
+void SigningKeys::Set(KeySet keys, VerifyOptions options) {
+  std::lock_guard guard(lock_);
+  file_keys_ = keys;
+  fetched_keys_ = KeySet();
+  all_ = std::move(keys);
+  options_ = std::move(options);
 }
 
 }  // namespace farrowlink::receiver::auth

@@ -4,22 +4,40 @@
 // the receiver does not know (the provider rotated its keys).
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "receiver/auth/jwks.h"
 #include "receiver/auth/jwt.h"
 
 namespace farrowlink::receiver::auth {
 
-// Loads the keys and reads the issuer and audience settings. Runs once at start-up.
-void InitializeSigningKeys(bool authz);
+// One receiver's keys and verification settings; every method from any thread.
+class SigningKeys {
+ public:
+  // Loads the keys and reads the issuer and audience settings. Runs once at start-up.
+  void Initialize(bool authz);
 
-KeySet CurrentSigningKeys();
-VerifyOptions CurrentVerifyOptions();
+  KeySet Current() const;
+  VerifyOptions CurrentOptions() const;
 
-// Fetches the provider's key set again, at most once every 30 seconds; true when new keys were
-// loaded. Blocks: call it from the blocking pool.
-bool RefreshSigningKeys();
+  // Fetches the provider's key set again, at most once every 30 seconds; true when new keys
+  // were loaded. Blocks: call it from the blocking pool.
+  bool Refresh();
 
-// For tests and in-process use: replaces the keys and options directly.
-void SetSigningKeys(KeySet keys, VerifyOptions options);
+  // For tests and in-process use: replaces the keys and options directly.
+  void Set(KeySet keys, VerifyOptions options);
+
+ private:
+  mutable std::mutex lock_;
+  KeySet file_keys_;
+  KeySet fetched_keys_;
+  KeySet all_;
+  VerifyOptions options_;
+  std::string jwks_url_;
+  std::optional<std::chrono::steady_clock::time_point> last_fetch_;  // of a refresh; none yet
+};
 
 }  // namespace farrowlink::receiver::auth

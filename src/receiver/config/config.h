@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,28 +77,63 @@ void to_json(nlohmann::ordered_json& out, const ExternalTunnelConfig& value);
 std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfig& target);
 std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileConfig& target);
 
-// Loads the file into the process-wide records; the first call also starts the watcher.
-void LoadConfiguration(const std::string& path);
+[[nodiscard]] std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port);
 
-std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port);
+[[nodiscard]] bool OneMatch(const std::vector<std::string>& first, const std::vector<std::string>& second);
 
-Result<InternalTunnelConfig> GetTunnelForHash(std::string_view tunnel_id);
-TunnelConfig GetTunnelConfig();
-std::optional<std::vector<ExternalTunnelConfig>> GetAllProfiles();
-std::vector<ExternalTunnelConfig> GetProfile(const std::vector<std::string>& roles);
-bool oneMatch(const std::vector<std::string>& first, const std::vector<std::string>& second);
+class Watcher;
 
-bool GetAuthz();
-bool GetUpgraderDisabled();
-std::string GetCookieName();
-std::string GetRedisHost();
-std::string GetRedisPassword();
-// The token lifetime as a duration (12 hours when the file leaves it at 0).
-std::chrono::nanoseconds GetTokenExpirySeconds();
+// One receiver's configuration: the file at a path, loaded on demand and, once watched, again
+// whenever the file changes. A load that fails in part keeps the last good values of what it
+// could not read.
+class Configuration {
+ public:
+  explicit Configuration(std::string path);
+  // Stops watching.
+  ~Configuration();
+  Configuration(const Configuration&) = delete;
+  Configuration& operator=(const Configuration&) = delete;
+
+  // A configuration loaded from path and watched from then on.
+  [[nodiscard]] static std::shared_ptr<Configuration> Open(std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // Reads the file over the current records (twice: once per view) and publishes the result.
+  void Load();
+  // Starts the watcher (once); the watches are in place when this returns.
+  void Watch();
+  // Ends the watcher and waits for it; a reload under way finishes first. Idempotent.
+  void StopWatching();
+
+  [[nodiscard]] Result<InternalTunnelConfig> GetTunnelForHash(std::string_view tunnel_id) const;
+  TunnelConfig GetTunnelConfig() const;
+  std::optional<std::vector<ExternalTunnelConfig>> GetAllProfiles() const;
+  std::vector<ExternalTunnelConfig> GetProfile(const std::vector<std::string>& roles) const;
+
+  bool GetAuthz() const;
+  bool GetUpgraderDisabled() const;
+  std::string GetCookieName() const;
+  std::string GetRedisHost() const;
+  std::string GetRedisPassword() const;
+  // The token lifetime as a duration (12 hours when the file leaves it at 0).
+  std::chrono::nanoseconds GetTokenExpirySeconds() const;
+
+ private:
+  struct Snapshot;
+  std::shared_ptr<const Snapshot> Current() const;
+
+  const std::string path_;
+  mutable std::mutex snapshot_lock_;
+  std::shared_ptr<const Snapshot> current_;
+  std::mutex load_lock_;  // one load at a time
+  std::mutex watcher_lock_;
+  std::unique_ptr<Watcher> watcher_;
+};
 
 // "debug" when DEBUG reads as true, else empty.
 std::string GetEnv();
 // A boolean environment variable; unset gives the default, a bad value false and an error.
-Result<bool> getEnvBool(const std::string& name, bool fallback);
+[[nodiscard]] Result<bool> GetEnvBool(const char* name, bool fallback);
 
 }  // namespace farrowlink::receiver::config

@@ -1,5 +1,7 @@
 #include "receiver/config/watcher.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,12 +33,24 @@ Identity IdentityOf(const std::string& path) {
   return {info.st_dev, info.st_ino, true};
 }
 
-class Watch {
+}  // namespace
+
+class Watcher::Watch {
  public:
   Watch(std::string path, std::function<void()> reload) : path_(std::move(path)), reload_(std::move(reload)) {}
 
+  ~Watch() {
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
   // Sets the watches up; false when watching is impossible (then nothing is reloaded).
   bool Open() {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) {
+      log::PrintLine("Error creating watcher:", std::strerror(errno));
+      return false;
+    }
     fd_ = ::inotify_init1(IN_CLOEXEC);
     if (fd_ < 0) {
       log::PrintLine("Error creating watcher:", std::strerror(errno));
@@ -45,7 +59,6 @@ class Watch {
     file_watch_ = ::inotify_add_watch(fd_, path_.c_str(), kFileMask);
     if (file_watch_ < 0) {
       log::PrintLine("Error adding file to watcher:", std::strerror(errno));
-      ::close(fd_);
       return false;
     }
     watched_ = IdentityOf(path_);
@@ -56,15 +69,25 @@ class Watch {
     return true;
   }
 
-  void Run() {
-    Loop();
-    ::close(fd_);
+  void Run() { Loop(); }
+
+  // Wakes the loop, which then ends; from any thread.
+  void RequestStop() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
   }
 
  private:
   void Loop() {
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log::PrintLine("Error watching file:", std::strerror(errno));
+        return;
+      }
+      if (waits[1].revents != 0) return;
       const ssize_t length = ::read(fd_, buffer, sizeof buffer);
       if (length < 0) {
         if (errno == EINTR) continue;
@@ -130,19 +153,24 @@ class Watch {
   std::string path_;
   std::function<void()> reload_;
   int fd_ = -1;
+  int stop_fd_ = -1;  // written once to end the loop
   int file_watch_ = -1;
   int folder_watch_ = -1;
   Identity watched_;
 };
 
-}  // namespace
+Watcher::Watcher(std::string path, std::function<void()> reload)
+    : watch_(std::make_unique<Watch>(std::move(path), std::move(reload))) {
+  if (!watch_->Open()) return;
+  thread_ = std::thread([watch = watch_.get()] { watch->Run(); });
+}
 
-void StartWatcher(std::string path, std::function<void()> reload) {
-  // The watches are in place before this returns, so no change made after the load that
-  // started the watcher can slip past it. The watcher then lives as long as the process.
-  Watch watch(std::move(path), std::move(reload));
-  if (!watch.Open()) return;
-  std::thread([watch = std::move(watch)]() mutable { watch.Run(); }).detach();
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Stop() {
+  if (!thread_.joinable()) return;
+  watch_->RequestStop();
+  thread_.join();
 }
 
 }  // namespace farrowlink::receiver::config

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace farrowlink::receiver::config {
 
@@ -10,6 +12,25 @@ namespace farrowlink::receiver::config {
 // old one and symlink swaps (as Kubernetes does for mounted ConfigMaps) never write the
 // watched file itself. The watch follows the file that the path names after a replacement,
 // and after the file is deleted and created again (the kernel drops the watch then).
-void StartWatcher(std::string path, std::function<void()> reload);
+class Watcher {
+ public:
+  // The watches are in place before this returns, so no change made after a load that came
+  // before it can slip past. When watching is impossible the failure is logged and nothing is
+  // ever reloaded.
+  Watcher(std::string path, std::function<void()> reload);
+  // Stop.
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Ends the thread and waits for it: a reload under way finishes first, none starts after.
+  // Not from within reload.
+  void Stop();
+
+ private:
+  class Watch;
+  std::unique_ptr<Watch> watch_;
+  std::thread thread_;
+};
 
 }  // namespace farrowlink::receiver::config

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "lib/base/net.h"
 #include "lib/embed/embedded.h"
 #include "receiver/config/config.h"
 #include "lib/log/log.h"
@@ -27,23 +28,29 @@ http::Outcome FaviconHandler(http::Context& context) {
   return http::Flow::kDone;
 }
 
-http::Outcome TunnelListHandler(http::Context& context) {
+http::Outcome TunnelListHandler(const config::Configuration& config, http::Context& context) {
   // Unguarded unless GuardedTunnelListHandler stands before it: it tells where tunnels lead,
   // not who may use them.
-  const nlohmann::ordered_json body = config::GetTunnelConfig();
+  const nlohmann::ordered_json body = config.GetTunnelConfig();
   context.Send(200, "application/json", body.dump());
   return http::Flow::kDone;
 }
 
-http::Handler GuardedTunnelListHandler() {
-  return [](http::Context& context) -> boost::asio::awaitable<http::Outcome> {
-    const Status admitted = co_await auth::CheckValidTokenWithin(context);
-    if (!admitted) {
-      log::ProcessLogf("Tunnel list refused: %v", admitted.error());
-      co_return responses::UnauthorizedRequest(context);
-    }
-    co_return TunnelListHandler(context);
-  };
+namespace {
+
+asio::awaitable<http::Outcome> GuardedTunnelList(auth::ServicesPtr services, http::Context& context) {
+  const Status admitted = co_await auth::CheckValidTokenWithin(services, context);
+  if (!admitted) {
+    log::ProcessLogf("Tunnel list refused: %v", admitted.error());
+    co_return responses::UnauthorizedRequest(context);
+  }
+  co_return TunnelListHandler(*services->config, context);
+}
+
+}  // namespace
+
+http::Handler GuardedTunnelListHandler(auth::ServicesPtr services) {
+  return [services = std::move(services)](http::Context& context) { return GuardedTunnelList(services, context); };
 }
 
 }  // namespace farrowlink::receiver::listener

@@ -11,6 +11,7 @@
 #include "lib/util/semver.h"
 #include "receiver/config/config.h"
 #include "receiver/listener/listener.h"
+#include "receiver/listener/settings.h"
 #include "receiver/responses/responses.h"
 
 namespace farrowlink::receiver::listener {
@@ -40,7 +41,7 @@ bool IsOutdated(std::string_view client_version) {
 }
 
 std::string DownloadBase() {
-  std::string base = getEnv("FARROWLINK_RECEIVER_DOWNLOAD_BASE_URL", "");
+  std::string base = GetEnv("FARROWLINK_RECEIVER_DOWNLOAD_BASE_URL", "");
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -77,11 +78,11 @@ http::Outcome BadRequest(http::Context& context) {
 
 }  // namespace
 
-http::Outcome GetTokenHandler(http::Context& context) {
+http::Outcome GetTokenHandler(const config::Configuration& config, http::Context& context) {
   // The dump escapes what the client sent itself and keeps its own line breaks.
   log::PrintBlock("Get Token Handler: " + responses::RequestDump(context.request()));
 
-  if (!config::GetUpgraderDisabled()) {
+  if (!config.GetUpgraderDisabled()) {
     const std::string matrix = context.Query("matrix").value_or("");
     if (matrix.empty()) {
       log::LogError("Matrix is empty", "matrix", responses::EscapedClientText(matrix));
@@ -120,7 +121,7 @@ http::Outcome GetTokenHandler(http::Context& context) {
     return responses::MalformedRequest(context);
   }
 
-  std::string token = context.Cookie(config::GetCookieName());
+  std::string token = context.Cookie(config.GetCookieName());
   if (token.empty()) token = config::GetEnv();
   if (token.empty()) {
     log::PrintLine("Cookie token is empty.");
@@ -129,7 +130,7 @@ http::Outcome GetTokenHandler(http::Context& context) {
   // Every value is percent-encoded so a cookie holding "+", "%" or "&" arrives unchanged.
   const std::string location =
       Sprintf("http://127.0.0.1:%s%s/?token=%s&id=%s&key=%s", port, path, templating::EscapeUrlComponent(token),
-              templating::EscapeUrlComponent(id), templating::EscapeUrlComponent(config::GetCookieName()));
+              templating::EscapeUrlComponent(id), templating::EscapeUrlComponent(config.GetCookieName()));
   context.Send(302, "text/plain; charset=utf-8", "");
   context.response().set(http::beast::http::field::location, location);
   return http::Flow::kDone;

@@ -1,10 +1,13 @@
-// The receiver's HTTP application: its route table, handlers and start-up.
+// The receiver's HTTP application: its route table and handlers.
 #pragma once
 
 #include <memory>
 
 #include "lib/http/router.h"
-#include "receiver/listener/settings.h"
+#include "lib/monitor/monitor.h"
+#include "receiver/auth/access.h"
+#include "receiver/config/config.h"
+#include "receiver/listener/open_tunnels.h"
 
 namespace farrowlink::receiver::listener {
 
@@ -12,29 +15,33 @@ namespace farrowlink::receiver::listener {
 struct AppOptions {
   // FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST: /tunnel/list answers only callers with a valid token
   // (any roles), since the list names every internal target. Off by default.
-  bool GuardTunnelList = false;
+  bool guard_tunnel_list = false;
 };
 
-// Loads the configuration, reads the settings and serves until the process ends.
-void Serve();
-
-// Builds the application, applies the settings, logs and listens; a listen failure ends the
-// process through the process log's fatal form.
-void start(const Configurator& configurator, AppOptions options = {});
+// What the routes work on: one receiver's configuration, keys and token store, its open
+// tunnels and its monitor. Handlers hold shares of them, so a request still running when the
+// receiver goes away finds them intact.
+struct AppServices {
+  auth::ServicesPtr access;
+  std::shared_ptr<OpenTunnels> tunnels;
+  std::shared_ptr<const monitor::Sampler> monitor;
+};
 
 // The receiver's route table, in the order routes are tried.
-std::shared_ptr<http::Router> CreateApp(AppOptions options = {});
+std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions options = {});
 
 http::Outcome PingHandler(http::Context& context);
 http::Outcome OptionsHandler(http::Context& context);
 http::Outcome FaviconHandler(http::Context& context);
-http::Outcome GetTokenHandler(http::Context& context);
-http::Outcome TunnelListHandler(http::Context& context);
+http::Outcome GetTokenHandler(const config::Configuration& config, http::Context& context);
+http::Outcome TunnelListHandler(const config::Configuration& config, http::Context& context);
 // TunnelListHandler behind a token check: 401 without a token whose signature and time
 // window verify.
-http::Handler GuardedTunnelListHandler();
+http::Handler GuardedTunnelListHandler(auth::ServicesPtr services);
 
-// GET /ws/:tunnelId: the websocket upgrade, then WebsocketConnectionHandler.
-http::Handler TunnelWebsocketRoute();
+// GET /ws/:tunnelId: the websocket upgrade, then WebsocketConnectionHandler; the tunnel holds
+// a place among the open tunnels from before the upgrade to its end.
+http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
+                                   std::shared_ptr<OpenTunnels> tunnels);
 
 }  // namespace farrowlink::receiver::listener

@@ -7,7 +7,6 @@
 
 #include "lib/async/spawn.h"
 #include "lib/ws/websocket.h"
-#include "receiver/listener/settings.h"
 
 namespace farrowlink::receiver::listener {
 
@@ -67,14 +66,6 @@ void OpenTunnels::CloseAll(std::uint16_t code) {
       if (auto socket = weak.lock()) sockets.push_back(std::move(socket));
   }
   for (auto& socket : sockets) CloseSoon(std::move(socket), code);
-}
-
-OpenTunnels& ReceiverTunnels() {
-  static OpenTunnels tunnels([] {
-    const std::int64_t limit = getNumericalEnv("FARROWLINK_RECEIVER_MAX_TUNNELS", "20000");
-    return static_cast<std::size_t>(limit <= 0 ? 20000 : limit);
-  }());
-  return tunnels;
 }
 
 }  // namespace farrowlink::receiver::listener

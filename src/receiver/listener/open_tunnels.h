@@ -58,9 +58,4 @@ class OpenTunnels {
   std::unordered_map<std::uint64_t, std::weak_ptr<ws::WebSocket>> open_;
 };
 
-// The receiver's one set of open tunnels; its limit is FARROWLINK_RECEIVER_MAX_TUNNELS
-// (default 20000; 0 takes the default), read when first used: a value that is not a number
-// ends the process as the other number settings do.
-OpenTunnels& ReceiverTunnels();
-
 }  // namespace farrowlink::receiver::listener

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "lib/async/spawn.h"
+#include "lib/base/net.h"
 #include "lib/flow/tcp.h"
 #include "lib/flow/udp.h"
 #include "lib/log/log.h"
@@ -21,7 +22,6 @@
 namespace farrowlink::receiver::listener {
 namespace {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -104,11 +104,10 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   log::ProcessLogf("%s - UDP communication ended", resolved);
 }
 
-}  // namespace
-
-asio::awaitable<void> WebsocketConnectionHandler(ws::WebSocketPtr socket, std::string tunnelId) {
+asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& config, ws::WebSocketPtr socket,
+                                                std::string tunnel_id) {
   // A copy taken now: a reload while the tunnel runs does not move it.
-  auto tunnel = config::GetTunnelForHash(tunnelId);
+  auto tunnel = config.GetTunnelForHash(tunnel_id);
   if (!tunnel) {
     log::ProcessLogf("Error matching tunnel for hash: %v", tunnel.error());
     socket->CloseConnection();
@@ -126,37 +125,44 @@ asio::awaitable<void> WebsocketConnectionHandler(ws::WebSocketPtr socket, std::s
   else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
 }
 
-http::Handler TunnelWebsocketRoute() {
-  return [](http::Context& context) -> asio::awaitable<http::Outcome> {
-    if (!boost::beast::websocket::is_upgrade(context.request()))
-      co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
-    std::string tunnel_id(context.Param("tunnelId"));
-    // The slot is held for the tunnel's whole life, from before the upgrade.
-    OpenTunnels& tunnels = ReceiverTunnels();
-    auto slot = tunnels.Reserve();
-    if (!slot) {
-      if (tunnels.Count() >= tunnels.limit())
-        log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels.limit());
-      else
-        log::ProcessLog("Tunnel refused: the receiver is stopping");
-      co_return std::unexpected(http::HttpError{503, "Service Unavailable"});
-    }
-    auto connection = context.TakeConnection();
-    if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
-    auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
-    if (!socket) co_return http::Flow::kDone;
-    slot->Attach(*socket);
-    // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
-    // websocket is still closed, rather than the connection's report naming only the peer.
-    std::exception_ptr escaped;
-    try {
-      co_await WebsocketConnectionHandler(*socket, tunnel_id);
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress()))(escaped);
-    (*socket)->CloseConnection();
-    co_return http::Flow::kDone;
+asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
+                                               std::shared_ptr<OpenTunnels> tunnels, http::Context& context) {
+  if (!boost::beast::websocket::is_upgrade(context.request()))
+    co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
+  std::string tunnel_id(context.Param("tunnelId"));
+  // The slot is held for the tunnel's whole life, from before the upgrade.
+  auto slot = tunnels->Reserve();
+  if (!slot) {
+    if (tunnels->Count() >= tunnels->limit())
+      log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels->limit());
+    else
+      log::ProcessLog("Tunnel refused: the receiver is stopping");
+    co_return std::unexpected(http::HttpError{503, "Service Unavailable"});
+  }
+  auto connection = context.TakeConnection();
+  if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
+  auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
+  if (!socket) co_return http::Flow::kDone;
+  slot->Attach(*socket);
+  // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
+  // websocket is still closed, rather than the connection's report naming only the peer.
+  std::exception_ptr escaped;
+  try {
+    co_await WebsocketConnectionHandler(*config, *socket, tunnel_id);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress()))(escaped);
+  (*socket)->CloseConnection();
+  co_return http::Flow::kDone;
+}
+
+}  // namespace
+
+http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
+                                   std::shared_ptr<OpenTunnels> tunnels) {
+  return [config = std::move(config), tunnels = std::move(tunnels)](http::Context& context) {
+    return TunnelWebsocket(config, tunnels, context);
   };
 }
 
