@@ -37,6 +37,7 @@
 #include "lib/base/net.h"
 #include "lib/http/router.h"
 #include "lib/log/log.h"
+#include "lib/net/accept.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -380,23 +381,12 @@ bool HasRoom(Server::State& state) {
   return false;
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Server::State> state) {
-  for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->pool.Next()), kTuple);
-    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-    if (ec) {
-      log::ProcessLog("🚨 Connection error:", ec.message());
-      // Out of descriptors, most likely: retrying at once would spin and flood the log.
-      asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
-    // A refused connection closes here, as its socket goes out of scope.
-    if (!AdmitPeer(*state, socket.native_handle()) || !HasRoom(*state)) continue;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(state, std::move(socket), Seat(state->serving)),
-                   async::LogEscaped("control connection"));
-  }
+// A refused connection closes here, as its socket goes out of scope.
+void ServeAccepted(const std::shared_ptr<Server::State>& state, Socket socket) {
+  if (!AdmitPeer(*state, socket.native_handle()) || !HasRoom(*state)) return;
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, ServeConnection(state, std::move(socket), Seat(state->serving)),
+                 async::LogEscaped("control connection"));
 }
 
 }  // namespace
@@ -433,7 +423,18 @@ Status Server::Listen(const std::string& path) {
 }
 
 void Server::Start() {
-  asio::co_spawn(state_->pool.at(0), AcceptLoop(state_), async::LogEscaped("control accept loop"));
+  net::AcceptOptions options;
+  // Failures are rare here and each is worth a line; pausing after every one keeps an
+  // unexpected repeating failure from flooding the log.
+  options.pause_after_any_failure = true;
+  options.report = [](net::AcceptEvent event, const boost::system::error_code& error) {
+    if (event != net::AcceptEvent::kShortageEnded) log::ProcessLog("🚨 Connection error:", error.message());
+  };
+  auto next_executor = [state = state_] { return asio::make_strand(state->pool.Next()); };
+  auto serve = [state = state_](auto socket) { ServeAccepted(state, Socket(std::move(socket))); };
+  asio::co_spawn(state_->pool.at(0),
+                 net::AcceptLoop(state_->acceptor, std::move(next_executor), std::move(serve), std::move(options)),
+                 async::LogEscaped("control accept loop"));
 }
 
 std::set<uid_t> AdmittedUids() {

@@ -2,9 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -13,22 +11,13 @@
 
 #include "lib/async/spawn.h"
 #include "lib/log/log.h"
+#include "lib/net/accept.h"
 
 namespace farrowlink::http {
 namespace {
 
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// How long the accept loop pauses when the process has no descriptor left for a new
-// connection. The connection stays in the listen queue, so the listening socket stays readable:
-// without a pause the loop would spin on a full core until a descriptor is freed.
-constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
-
-bool OutOfDescriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
 
 std::string RemoteText(const auto& socket) {
   boost::system::error_code ec;
@@ -141,40 +130,40 @@ tcp::endpoint Server::LocalEndpoint() const {
 }
 
 void Server::Start() {
-  auto accept_loop = [state = state_]() -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    bool starved = false;  // out of descriptors, and said so once
-    for (;;) {
-      // Each connection lives on one context of the pool, which one thread runs: its timer,
-      // reads and writes never run at once without a strand (whose type-erased copies would
-      // allocate on every operation of a tunnel).
-      auto [ec, socket] = co_await state->acceptor.async_accept(state->pool.Next().get_executor(), kTuple);
-      if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      if (OutOfDescriptors(ec)) {
-        if (!starved)
-          log::LogError("HTTP server: out of file descriptors, accepting again every %d ms: %s",
-                        kOutOfDescriptorsPause.count(), ec.message());
-        else
-          log::LogDebug("HTTP server: accept paused again for want of a descriptor");
-        starved = true;
-        pause.expires_after(kOutOfDescriptorsPause);
-        (void)co_await pause.async_wait(kTuple);
-        continue;
-      }
-      if (ec) continue;  // the peer gave up before it was accepted; keep accepting
-      if (starved) log::LogInfo("HTTP server: accepting connections again");
-      starved = false;
-      // Answers and relayed frames are written whole; small ones must not wait for the
-      // acknowledgement of the previous write.
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto executor = socket.get_executor();
-      std::string context = "http connection " + RemoteText(socket);
-      asio::co_spawn(executor, ServeConnection(state->router, state->options, std::move(socket)),
-                     async::LogEscaped(std::move(context)));
+  // Each connection lives on one context of the pool, which one thread runs: its timer, reads
+  // and writes never run at once without a strand (whose type-erased copies would allocate on
+  // every operation of a tunnel).
+  auto next_executor = [state = state_] { return state->pool.Next().get_executor(); };
+  auto serve = [state = state_](auto socket) {
+    // Answers and relayed frames are written whole; small ones must not wait for the
+    // acknowledgement of the previous write.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    std::string context = "http connection " + RemoteText(socket);
+    asio::co_spawn(executor, ServeConnection(state->router, state->options, tcp::socket(std::move(socket))),
+                   async::LogEscaped(std::move(context)));
+  };
+  net::AcceptOptions options;
+  options.report = [pause = options.pause](net::AcceptEvent event, const boost::system::error_code& error) {
+    switch (event) {
+      case net::AcceptEvent::kShortageBegan:
+        log::LogError("HTTP server: out of file descriptors, accepting again every %d ms: %s", pause.count(),
+                      error.message());
+        break;
+      case net::AcceptEvent::kShortageGoesOn:
+        log::LogDebug("HTTP server: accept paused again for want of a descriptor");
+        break;
+      case net::AcceptEvent::kShortageEnded:
+        log::LogInfo("HTTP server: accepting connections again");
+        break;
+      case net::AcceptEvent::kFailed:
+        break;  // the peer gave up before it was accepted; keep accepting
     }
   };
-  asio::co_spawn(state_->pool.at(0), std::move(accept_loop), async::LogEscaped("http accept loop"));
+  asio::co_spawn(state_->pool.at(0),
+                 net::AcceptLoop(state_->acceptor, std::move(next_executor), std::move(serve), std::move(options)),
+                 async::LogEscaped("http accept loop"));
 }
 
 }  // namespace farrowlink::http
