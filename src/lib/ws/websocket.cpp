@@ -91,6 +91,37 @@ std::string HandshakeErrorText(const ErrorCode& ec) {
 
 using Clock = std::chrono::steady_clock;
 
+// Where a connection is in its life. The state decides how a failed Read reads and whether a
+// failed Write reads as "close sent"; what the reader learns first is what it keeps, except that
+// this end's own close outranks a time-out.
+//
+// Transitions (one member function each: OnCloseSent, OnClosedHere, OnSilence, OnCloseReceived):
+//   SendClose        kOpen, kTimedOut -> kClosing;  kPeerClosed -> kPeerClosedEnded
+//   CloseConnection  kOpen, kTimedOut, kClosing -> kClosed;  kPeerClosed -> kPeerClosedEnded
+//   silence          kOpen -> kTimedOut
+//   peer's close     kOpen, kTimedOut -> kPeerClosed;  kClosed -> kPeerClosedEnded unless this
+//                    end's close went out first
+// Every other pair leaves the state as it is.
+//
+// The three timers, state by state:
+//   keep_alive_      kOpen: pings after half the idle time of silence, closes the socket after
+//                    all of it (-> kTimedOut). kClosing, kPeerClosed, kPeerClosedEnded: still
+//                    closes the socket of a silent peer, never pings. kTimedOut, kClosed: stopped.
+//   watchdog_        kOpen, kTimedOut: idle. kClosing: bounds our closing handshake (SendClose's
+//                    timeout). kPeerClosed, kPeerClosedEnded: bounds the wait for the peer to end
+//                    TCP after Beast answered its close. kClosed: stopped.
+//   write_watchdog_  In every state until the socket is gone: closes it when the write in
+//                    progress has waited kWriteTimeout. Armed by a write, it lapses between writes.
+// Once the socket is closed, keep_alive_ and watchdog_ are stopped whatever the state.
+enum class State : std::uint8_t {
+  kOpen,             // messages flow both ways
+  kTimedOut,         // the peer stayed silent for the whole idle time; the socket is closed
+  kClosing,          // this end sent its close first and waits for the peer's answer
+  kClosed,           // this end closed the network connection, the peer not having closed first
+  kPeerClosed,       // the peer's close came first; Beast answers it
+  kPeerClosedEnded,  // the peer's close came first, and this end has ended its side since
+};
+
 template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
@@ -152,12 +183,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
     ws_.binary(type == MessageType::kBinary);
-    write_started_ = std::chrono::steady_clock::now();
+    write_started_ = Clock::now();
     if (!write_watchdog_armed_) ArmWriteWatchdog(kWriteTimeout);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
     write_started_.reset();
     if (ec) {
-      if (close_sent_ || closed_locally_) co_return Fail("websocket: close sent");
+      if (EndedHere()) co_return Fail("websocket: close sent");
       co_return Fail(IoErrorText(ec));
     }
     co_return Status{};
@@ -165,7 +196,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) override {
     if (close_sent_) co_return Fail("websocket: close sent");
-    close_sent_ = true;
+    OnCloseSent();
     // After the peer's close (answered by the read side) or a local close there is nothing to do.
     if (!ws_.is_open() || !Socket().is_open()) co_return Fail("websocket: connection is not open");
     // Beast waits for the peer's answer and for the end of the TCP connection; the watchdog
@@ -180,7 +211,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   }
 
   Status CloseConnection() override {
-    closed_locally_ = true;
+    OnClosedHere();
     watchdog_.cancel();
     write_watchdog_.cancel();
     keep_alive_.cancel();
@@ -210,8 +241,46 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
  private:
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_).socket(); }
 
+  // The transitions.
+
+  void OnCloseSent() {
+    close_sent_ = true;
+    switch (state_) {
+      case State::kOpen:
+      case State::kTimedOut: state_ = State::kClosing; break;
+      case State::kPeerClosed: state_ = State::kPeerClosedEnded; break;
+      case State::kClosing:
+      case State::kClosed:
+      case State::kPeerClosedEnded: break;
+    }
+  }
+
+  void OnClosedHere() {
+    switch (state_) {
+      case State::kOpen:
+      case State::kTimedOut:
+      case State::kClosing: state_ = State::kClosed; break;
+      case State::kPeerClosed: state_ = State::kPeerClosedEnded; break;
+      case State::kClosed:
+      case State::kPeerClosedEnded: break;
+    }
+  }
+
+  void OnSilence() {
+    if (state_ == State::kOpen) state_ = State::kTimedOut;
+  }
+
   void OnCloseReceived() {
-    if (!close_sent_) peer_closed_first_ = true;
+    switch (state_) {
+      case State::kOpen:
+      case State::kTimedOut: state_ = State::kPeerClosed; break;
+      case State::kClosed:
+        if (!close_sent_) state_ = State::kPeerClosedEnded;
+        break;
+      case State::kClosing:
+      case State::kPeerClosed:
+      case State::kPeerClosedEnded: break;
+    }
     // Beast answers the close and then waits for the peer to end the TCP connection, which a
     // peer that misbehaves might never do.
     ArmWatchdog(kPeerCloseTimeout);
@@ -248,10 +317,10 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   }
 
   void CheckKeepAlive() {
-    if (closed_locally_ || !Socket().is_open()) return;
+    if (state_ == State::kClosed || state_ == State::kTimedOut || !Socket().is_open()) return;
     const auto silent = Clock::now() - last_heard_;
     if (silent >= idle_timeout_) {
-      timed_out_ = true;
+      OnSilence();
       ErrorCode ignored;
       Socket().close(ignored);
       return;
@@ -277,7 +346,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       if (!self) return;
       self->write_watchdog_armed_ = false;
       if (ec || !self->write_started_) return;
-      const auto waited = std::chrono::steady_clock::now() - *self->write_started_;
+      const auto waited = Clock::now() - *self->write_started_;
       if (waited < kWriteTimeout) {
         self->ArmWriteWatchdog(kWriteTimeout - waited);
         return;
@@ -297,35 +366,46 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   ReadFailure Classify(const ErrorCode& ec) const {
     if (ec == websocket::error::buffer_overflow)
       return {ReadFailure::Kind::kTooBig, 0, Error("websocket: message too big")};
-    if (peer_closed_first_) {
-      const auto& reason = ws_.reason();
-      const int code = reason.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(reason.code);
-      return {ReadFailure::Kind::kPeerClosed, code, Error(CloseText(code, std::string_view(reason.reason)))};
+    switch (state_) {
+      case State::kPeerClosed:
+      case State::kPeerClosedEnded: {
+        const auto& reason = ws_.reason();
+        const int code = reason.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(reason.code);
+        return {ReadFailure::Kind::kPeerClosed, code, Error(CloseText(code, std::string_view(reason.reason)))};
+      }
+      case State::kClosing:
+      case State::kClosed:
+        return {ReadFailure::Kind::kLocallyClosed, 0, Error("use of closed network connection")};
+      case State::kTimedOut:
+        return {ReadFailure::Kind::kFailed, 0, Error("i/o timeout")};
+      case State::kOpen:
+        break;
     }
-    if (close_sent_ || closed_locally_)
-      return {ReadFailure::Kind::kLocallyClosed, 0, Error("use of closed network connection")};
-    if (timed_out_) return {ReadFailure::Kind::kFailed, 0, Error("i/o timeout")};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
       return {ReadFailure::Kind::kFailed, 0, Error(CloseText(1006, "unexpected EOF"))};
     return {ReadFailure::Kind::kFailed, 0, Error(IoErrorText(ec))};
   }
 
+  // Whether this end has sent its close or closed the connection.
+  bool EndedHere() const {
+    return state_ == State::kClosing || state_ == State::kClosed || state_ == State::kPeerClosedEnded;
+  }
+
   Stream ws_;
+  State state_ = State::kOpen;
+  bool close_sent_ = false;  // SendClose has run: only the first call sends anything
+  // The timers (what each does in each state: above State).
   asio::steady_timer watchdog_;        // bounds a closing handshake
   asio::steady_timer write_watchdog_;  // bounds the data write in progress
   asio::steady_timer keep_alive_;      // pings a silent peer, closes a gone one
-  bool write_watchdog_armed_ = false;
+  bool write_watchdog_armed_ = false;  // write_watchdog_ has a wait pending
+  std::optional<Clock::time_point> write_started_;  // of the write in progress; none between writes
   Duration idle_timeout_ = kIdleTimeout;
   Clock::time_point last_heard_;
-  bool ping_pending_ = false;
-  bool timed_out_ = false;
-  std::optional<std::chrono::steady_clock::time_point> write_started_;  // of the write in progress
+  bool ping_pending_ = false;  // a ping is being written; Beast takes one at a time
   beast::flat_buffer buffer_;
   std::size_t message_limit_ = kDefaultMessageLimit;
   std::string remote_;
-  bool close_sent_ = false;
-  bool closed_locally_ = false;
-  bool peer_closed_first_ = false;
 };
 
 template <class Stream>
