@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/base/duration_text.h"
 #include "lib/base/goformat.h"
 
 extern char** environ;
@@ -65,13 +66,6 @@ Result<Pipe> MakePipe() {
 bool IsExecutableFile(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// "30s", "1.5s", "200ms": how long the child was given, as the error shows it.
-std::string DurationText(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms < 1000) return Sprintf("%dms", ms);
-  return ShortestFloatText(static_cast<double>(ms) / 1000.0) + "s";
 }
 
 std::string SignalName(int signal) {
