@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -26,9 +27,29 @@ EVP_KDF* Hkdf() {
   return kdf;
 }
 
+// Leaves OpenSSL's per-thread error queue as it was: a failure here must not surface later in
+// an unrelated TLS call on the same thread.
+class ErrorScope {
+ public:
+  ErrorScope() { ERR_set_mark(); }
+  ~ErrorScope() { ERR_pop_to_mark(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+};
+
+// The per-message form of the same guarantee. A mark set and popped on every frame costs about
+// a tenth of sealing a small one, so Seal and Open empty the queue only when they fail. Nothing
+// older than the call is lost that anyone could still read: OpenSSL's callers (Asio's TLS
+// engine among them) empty the queue before each call whose errors they read.
+Status Failed(std::string text) {
+  ERR_clear_error();
+  return Fail(std::move(text));
+}
+
 }  // namespace
 
 Result<Aes256Gcm> Aes256Gcm::Create(KeyView key) {
+  const ErrorScope errors;
   if (Cipher() == nullptr) return Fail("cipher: AES-256-GCM is not available");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return Fail("cipher: cannot allocate a cipher context");
@@ -59,15 +80,15 @@ Status Aes256Gcm::Seal(NonceView nonce, std::span<const std::uint8_t> plaintext,
   if (ciphertext.size() < plaintext.size()) return Fail("cipher: output buffer too small");
   // Only the nonce and the direction change; the key schedule stays.
   if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), /*enc=*/1, nullptr) != 1)
-    return Fail("cipher: cannot set the nonce");
+    return Failed("cipher: cannot set the nonce");
   int written = 0;
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx, ciphertext.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-    return Fail("cipher: encryption failed");
+    return Failed("cipher: encryption failed");
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx, ciphertext.data() + written, &tail) != 1) return Fail("cipher: encryption failed");
+  if (EVP_EncryptFinal_ex(ctx, ciphertext.data() + written, &tail) != 1) return Failed("cipher: encryption failed");
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
-    return Fail("cipher: cannot read the tag");
+    return Failed("cipher: cannot read the tag");
   return {};
 }
 
@@ -78,10 +99,10 @@ Status Aes256Gcm::Open(NonceView nonce, std::span<const std::uint8_t> ciphertext
   if (ciphertext.size() > static_cast<std::size_t>(INT_MAX)) return Fail("cipher: message too large");
   if (plaintext.size() < ciphertext.size()) return Fail("cipher: output buffer too small");
   if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), /*enc=*/0, nullptr) != 1)
-    return Fail("cipher: cannot set the nonce");
+    return Failed("cipher: cannot set the nonce");
   auto fail = [&]() -> Status {
     Wipe(plaintext.first(ciphertext.size()));
-    return Fail(std::string(kAuthenticationFailed));
+    return Failed(std::string(kAuthenticationFailed));
   };
   int written = 0;
   if (!ciphertext.empty() &&
@@ -97,6 +118,7 @@ Status Aes256Gcm::Open(NonceView nonce, std::span<const std::uint8_t> ciphertext
 }
 
 Status RandomBytes(std::span<std::uint8_t> out) {
+  const ErrorScope errors;
   if (out.size() > static_cast<std::size_t>(INT_MAX)) return Fail("crypto/rand: request too large");
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail("crypto/rand: random source failed");
   return {};
@@ -104,6 +126,7 @@ Status RandomBytes(std::span<std::uint8_t> out) {
 
 Result<Key> HkdfSha256(std::span<const std::uint8_t> input, std::span<const std::uint8_t> salt,
                        std::span<const std::uint8_t> info) {
+  const ErrorScope errors;
   if (Hkdf() == nullptr) return Fail("hkdf: HKDF is not available");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(Hkdf());
   if (ctx == nullptr) return Fail("hkdf: cannot allocate a context");

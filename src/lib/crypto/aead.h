@@ -30,6 +30,8 @@ inline constexpr std::string_view kAuthenticationFailed = "cipher: message authe
 
 // One key's cipher context: the key schedule is set up once, each call brings its own nonce.
 // No additional authenticated data. Not thread-safe: one object per thread or direction.
+// Nothing here leaves an entry in OpenSSL's per-thread error queue for a later, unrelated call
+// to find.
 class Aes256Gcm {
  public:
   [[nodiscard]] static Result<Aes256Gcm> Create(KeyView key);

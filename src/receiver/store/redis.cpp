@@ -1,22 +1,17 @@
 #include "receiver/store/redis.h"
 
 #include <hiredis/hiredis.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
 
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "lib/base/goformat.h"
+#include "lib/crypto/aead.h"
 #include "lib/util/hash.h"
 
 namespace farrowlink::receiver::store {
 namespace {
-
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
 
 struct ContextFree {
   void operator()(redisContext* context) const { redisFree(context); }
@@ -28,64 +23,48 @@ struct ReplyFree {
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 // The sealing key for one cookie value; the cookie value never leaves this process.
-Result<std::vector<unsigned char>> DeriveKey(std::string_view cookie_value) {
-  std::vector<unsigned char> key(32);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                       EVP_PKEY_CTX_free);
+Result<crypto::Aes256Gcm> CookieCipher(std::string_view cookie_value) {
   static constexpr std::string_view kSalt = "farrowlink token store";
   static constexpr std::string_view kInfo = "farrowlink:token:aes-256-gcm";
-  std::size_t length = key.size();
-  if (!context || EVP_PKEY_derive_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), reinterpret_cast<const unsigned char*>(kSalt.data()),
-                                  static_cast<int>(kSalt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(context.get(), reinterpret_cast<const unsigned char*>(cookie_value.data()),
-                                 static_cast<int>(cookie_value.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(kInfo.data()),
-                                  static_cast<int>(kInfo.size())) <= 0 ||
-      EVP_PKEY_derive(context.get(), key.data(), &length) <= 0)
-    return Fail("token key derivation failed");
-  return key;
+  auto key = crypto::HkdfSha256(crypto::AsBytes(cookie_value), crypto::AsBytes(kSalt), crypto::AsBytes(kInfo));
+  if (!key) return Fail("token key derivation failed");
+  auto cipher = crypto::Aes256Gcm::Create(*key);
+  crypto::Wipe(*key);
+  return cipher;
 }
 
-// nonce || ciphertext || tag
+std::span<std::uint8_t> Bytes(std::string& text, std::size_t at, std::size_t size) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()) + at, size};
+}
+
+// The stored value: nonce | ciphertext | tag.
 Result<std::string> Seal(std::string_view cookie_value, std::string_view token) {
-  auto key = DeriveKey(cookie_value);
-  if (!key) return Fail(key.error());
-  std::string sealed(kNonceBytes + token.size() + kTagBytes, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int length = 0;
-  const bool ok = context && RAND_bytes(out, kNonceBytes) == 1 &&
-                  EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), out) == 1 &&
-                  EVP_EncryptUpdate(context.get(), out + kNonceBytes, &length,
-                                    reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size())) == 1 &&
-                  EVP_EncryptFinal_ex(context.get(), out + kNonceBytes + length, &length) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                                      out + kNonceBytes + token.size()) == 1;
-  OPENSSL_cleanse(key->data(), key->size());
-  if (!ok) return Fail("token sealing failed");
+  auto cipher = CookieCipher(cookie_value);
+  if (!cipher) return Fail(cipher.error());
+  std::string sealed(crypto::kNonceSize + token.size() + crypto::kTagSize, '\0');
+  const auto nonce = Bytes(sealed, 0, crypto::kNonceSize);
+  const auto tag = Bytes(sealed, crypto::kNonceSize + token.size(), crypto::kTagSize);
+  if (!crypto::RandomBytes(nonce) ||
+      !cipher->Seal(crypto::NonceView(nonce.data(), crypto::kNonceSize), crypto::AsBytes(token),
+                    Bytes(sealed, crypto::kNonceSize, token.size()),
+                    std::span<std::uint8_t, crypto::kTagSize>(tag.data(), crypto::kTagSize)))
+    return Fail("token sealing failed");
   return sealed;
 }
 
 Result<std::string> Open(std::string_view cookie_value, std::string_view sealed) {
-  if (sealed.size() < kNonceBytes + kTagBytes) return Fail("stored token is malformed");
-  auto key = DeriveKey(cookie_value);
-  if (!key) return Fail(key.error());
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  const std::size_t text_length = sealed.size() - kNonceBytes - kTagBytes;
+  if (sealed.size() < crypto::kNonceSize + crypto::kTagSize) return Fail("stored token is malformed");
+  auto cipher = CookieCipher(cookie_value);
+  if (!cipher) return Fail(cipher.error());
+  const auto bytes = crypto::AsBytes(sealed);
+  const std::size_t text_length = sealed.size() - crypto::kNonceSize - crypto::kTagSize;
   std::string token(text_length, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int length = 0;
-  const bool ok =
-      context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), in) == 1 &&
-      EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(token.data()), &length, in + kNonceBytes,
-                        static_cast<int>(text_length)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
-                          const_cast<unsigned char*>(in + kNonceBytes + text_length)) == 1 &&
-      EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(token.data()) + length, &length) == 1;
-  OPENSSL_cleanse(key->data(), key->size());
-  if (!ok) return Fail("stored token does not open with this cookie");
+  // Open wipes what it wrote when the tag does not match: nothing unauthenticated remains.
+  if (!cipher->Open(crypto::NonceView(bytes.data(), crypto::kNonceSize), bytes.subspan(crypto::kNonceSize, text_length),
+                    std::span<const std::uint8_t, crypto::kTagSize>(bytes.data() + crypto::kNonceSize + text_length,
+                                                                    crypto::kTagSize),
+                    Bytes(token, 0, text_length)))
+    return Fail("stored token does not open with this cookie");
   return token;
 }
 
