@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "lib/base/env.h"
 
 namespace farrowlink::log {
 namespace {
@@ -63,8 +64,7 @@ int ParseLogLevel(std::string_view name) {
 }
 
 void InitializeLogging() {
-  const char* value = std::getenv("FARROWLINK_LOG_LEVEL");
-  SetLogLevel(ParseLogLevel(value ? value : ""));
+  SetLogLevel(ParseLogLevel(env::Lookup("FARROWLINK_LOG_LEVEL").value_or("")));
 }
 
 std::string DatePrefix() {

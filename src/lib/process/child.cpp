@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "lib/base/duration_text.h"
+#include "lib/base/env.h"
 #include "lib/base/goformat.h"
 
 extern char** environ;
@@ -218,8 +219,8 @@ Result<std::string> FindOnPath(std::string_view name) {
     if (!IsExecutableFile(path)) return Fail(Sprintf("exec: %q: permission denied", name));
     return path;
   }
-  const char* search = std::getenv("PATH");
-  std::string_view folders = search ? search : "";
+  const std::string search = env::Lookup("PATH").value_or("");
+  std::string_view folders = search;
   while (true) {
     const auto colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
