@@ -5,81 +5,45 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/core/string.hpp>
-
 #include "client/profiles/naming.h"
+#include "lib/json/decode.h"
 
 namespace farrowlink::client::endpoints {
 namespace {
 
 using Json = nlohmann::json;
+using Decoder = json::Decoder<Json>;
 
-bool KeyIs(std::string_view key, std::string_view name) { return boost::beast::iequals(key, name); }
+// Strict: a value of the wrong type fails the whole decode and nothing is applied. The control
+// API's errors never named the value found, and a null inside a list of texts is refused.
+constexpr json::Options kStrict{.mode = json::Mode::kStrict, .name_found_kind = false, .null_text_in_list = false};
 
-std::unexpected<Error> WrongType(std::string_view field, std::string_view type) {
-  return Fail("json: cannot unmarshal into field " + std::string(field) + " of type " + std::string(type));
-}
-
-Status Text(const Json& value, std::string_view field, std::string& out) {
-  if (value.is_null()) return {};
-  if (!value.is_string()) return WrongType(field, "string");
-  out = value.get<std::string>();
-  return {};
-}
-
-Status Integer(const Json& value, std::string_view field, std::int64_t& out) {
-  if (value.is_null()) return {};
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    return {};
-  }
-  if (!value.is_number_integer() || value.is_number_unsigned()) return WrongType(field, "int64");
-  out = value.get<std::int64_t>();
-  return {};
-}
-
-Status Boolean(const Json& value, std::string_view field, bool& out) {
-  if (value.is_null()) return {};
-  if (!value.is_boolean()) return WrongType(field, "bool");
-  out = value.get<bool>();
-  return {};
-}
-
-// null empties the list (it reads as none), as a list of texts decodes into a fresh list.
-Status TextList(const Json& value, std::string_view field, std::optional<std::vector<std::string>>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!value.is_array()) return WrongType(field, "[]string");
-  std::vector<std::string> list;
-  for (const Json& item : value) {
-    if (!item.is_string()) return WrongType(field, "string");
-    list.push_back(item.get<std::string>());
-  }
-  out = std::move(list);
-  return {};
+Status Refused(const Json& value, std::string_view field, std::string_view type) {
+  Decoder decoder(kStrict);
+  decoder.TypeError(value, field, type);
+  return decoder.Finish();
 }
 
 }  // namespace
 
 Status DecodeTunnel(const Json& value, profiles::Tunnel& tunnel) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return WrongType("Tunnel", "object");
+  if (!value.is_object()) return Refused(value, "Tunnel", "object");
   profiles::Tunnel decoded = tunnel;  // applied only when every key decodes
-  for (const auto& [key, member] : value.items()) {
-    Status status;
-    if (KeyIs(key, "hostname")) status = Text(member, "Tunnel.hostname", decoded.Hostname);
-    else if (KeyIs(key, "listenPort")) status = Integer(member, "Tunnel.listenPort", decoded.ListenPort);
-    else if (KeyIs(key, "friendlyName")) status = Text(member, "Tunnel.friendlyName", decoded.FriendlyName);
-    else if (KeyIs(key, "iconUrl")) status = Text(member, "Tunnel.iconUrl", decoded.IconUrl);
-    else if (KeyIs(key, "action")) status = Text(member, "Tunnel.action", decoded.Action);
-    else if (KeyIs(key, "details")) status = TextList(member, "Tunnel.details", decoded.Details);
-    else if (KeyIs(key, "roles")) status = TextList(member, "Tunnel.roles", decoded.Roles);
-    else if (KeyIs(key, "transport")) status = Text(member, "Tunnel.transport", decoded.Transport);
-    // loopbackAlias, isConnected, hash and the handles: ours, never a sender's (see decode.h).
-    if (!status) return status;
-  }
+  Decoder decoder(kStrict);
+  // loopbackAlias, isConnected, hash and the handles: ours, never a sender's (see decode.h).
+  decoder.Fields(value, {"hostname", "listenPort", "friendlyName", "iconUrl", "action", "details", "roles", "transport"},
+                 [&](std::string_view key, const Json& member) {
+                   if (key == "hostname") decoder.Text(member, "Tunnel.hostname", decoded.Hostname);
+                   else if (key == "listenPort") decoder.Integer(member, "Tunnel.listenPort", decoded.ListenPort);
+                   else if (key == "friendlyName") decoder.Text(member, "Tunnel.friendlyName", decoded.FriendlyName);
+                   else if (key == "iconUrl") decoder.Text(member, "Tunnel.iconUrl", decoded.IconUrl);
+                   else if (key == "action") decoder.Text(member, "Tunnel.action", decoded.Action);
+                   else if (key == "details") decoder.Texts(member, "Tunnel.details", decoded.Details);
+                   else if (key == "roles") decoder.Texts(member, "Tunnel.roles", decoded.Roles);
+                   else decoder.Text(member, "Tunnel.transport", decoded.Transport);
+                 });
+  if (Status status = decoder.Finish(); !status) return status;
   tunnel = std::move(decoded);
   return {};
 }
@@ -90,55 +54,56 @@ Result<AddedProfile> DecodeProfile(std::string_view body) {
   AddedProfile added;
   profiles::Profile& profile = added.profile;
   if (value.is_null()) return added;
-  if (!value.is_object()) return WrongType("Profile", "object");
-  for (const auto& [key, member] : value.items()) {
-    Status status;
-    if (KeyIs(key, "hostname")) status = Text(member, "Profile.hostname", profile.Hostname);
-    else if (KeyIs(key, "domains")) status = TextList(member, "Profile.domains", added.domains);
-    else if (KeyIs(key, "label")) status = Text(member, "Profile.label", profile.Label);
-    else if (KeyIs(key, "hash")) status = Text(member, "Profile.hash", profile.Hash);
-    else if (KeyIs(key, "active")) status = Boolean(member, "Profile.active", profile.Active);
-    else if (KeyIs(key, "tunnels")) {
-      if (member.is_null()) {
-        profile.Tunnels.reset();
-      } else if (!member.is_array()) {
-        status = WrongType("Profile.tunnels", "[]Tunnel");
-      } else {
-        std::vector<profiles::TunnelPtr> tunnels;
-        for (const Json& item : member) {
-          auto tunnel = std::make_shared<profiles::Tunnel>();
-          status = DecodeTunnel(item, *tunnel);
-          if (!status) break;
-          tunnel->Hash = profiles::TunnelHash(tunnel->Hostname, tunnel->ListenPort);
-          tunnels.push_back(std::move(tunnel));
-        }
-        if (status) profile.Tunnels = std::move(tunnels);
-      }
-    }
-    if (!status) return std::unexpected(status.error());
-  }
+  if (!value.is_object()) return std::unexpected(Refused(value, "Profile", "object").error());
+  Decoder decoder(kStrict);
+  decoder.Fields(value, {"hostname", "domains", "label", "hash", "active", "tunnels"},
+                 [&](std::string_view key, const Json& member) {
+                   if (key == "hostname") decoder.Text(member, "Profile.hostname", profile.Hostname);
+                   else if (key == "domains") decoder.Texts(member, "Profile.domains", added.domains);
+                   else if (key == "label") decoder.Text(member, "Profile.label", profile.Label);
+                   else if (key == "hash") decoder.Text(member, "Profile.hash", profile.Hash);
+                   else if (key == "active") decoder.Boolean(member, "Profile.active", profile.Active);
+                   else if (member.is_null()) profile.Tunnels.reset();
+                   else if (!member.is_array()) decoder.TypeError(member, "Profile.tunnels", "[]Tunnel");
+                   else {
+                     std::vector<profiles::TunnelPtr> tunnels;
+                     for (const Json& item : member) {
+                       auto tunnel = std::make_shared<profiles::Tunnel>();
+                       if (Status status = DecodeTunnel(item, *tunnel); !status) {
+                         decoder.Failure(status.error());
+                         return;
+                       }
+                       tunnel->Hash = profiles::TunnelHash(tunnel->Hostname, tunnel->ListenPort);
+                       tunnels.push_back(std::move(tunnel));
+                     }
+                     profile.Tunnels = std::move(tunnels);
+                   }
+                 });
+  if (Status status = decoder.Finish(); !status) return std::unexpected(status.error());
   return added;
 }
 
 Result<profiles::DomainChange> DecodeDomainChange(std::string_view body) {
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("invalid JSON");
-  if (!value.is_object()) return WrongType("DomainChange", "object");
+  if (!value.is_object()) return std::unexpected(Refused(value, "DomainChange", "object").error());
   profiles::DomainChange change;
-  for (const auto& [key, member] : value.items()) {
-    Status status;
+  Decoder decoder(kStrict);
+  decoder.Fields(value, {"set", "add", "remove"}, [&](std::string_view key, const Json& member) {
+    if (key == "set") {
+      decoder.Texts(member, "DomainChange.set", change.set);
+      return;
+    }
     std::optional<std::vector<std::string>> list;
-    if (KeyIs(key, "set")) {
-      status = TextList(member, "DomainChange.set", change.set);
-    } else if (KeyIs(key, "add")) {
-      status = TextList(member, "DomainChange.add", list);
+    if (key == "add") {
+      decoder.Texts(member, "DomainChange.add", list);
       change.add = list.value_or(std::vector<std::string>{});
-    } else if (KeyIs(key, "remove")) {
-      status = TextList(member, "DomainChange.remove", list);
+    } else {
+      decoder.Texts(member, "DomainChange.remove", list);
       change.remove = list.value_or(std::vector<std::string>{});
     }
-    if (!status) return std::unexpected(status.error());
-  }
+  });
+  if (Status status = decoder.Finish(); !status) return std::unexpected(status.error());
   return change;
 }
 

@@ -3,13 +3,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
+
 #include "lib/base/env.h"
+#include "lib/base/net.h"
 
 namespace farrowlink::log {
 namespace {
@@ -53,13 +55,12 @@ void SetLogLevel(int level) { current_level.store(level, std::memory_order_relax
 int CurrentLogLevel() { return current_level.load(std::memory_order_relaxed); }
 
 int ParseLogLevel(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "ERROR") return kError;
-  if (upper == "WARN") return kWarn;
-  if (upper == "INFO") return kInfo;
-  if (upper == "DEBUG") return kDebug;
-  if (upper == "TRACE") return kTrace;
+  static constexpr struct {
+    std::string_view name;
+    int level;
+  } kLevels[] = {{"ERROR", kError}, {"WARN", kWarn}, {"INFO", kInfo}, {"DEBUG", kDebug}, {"TRACE", kTrace}};
+  for (const auto& known : kLevels)
+    if (beast::iequals(name, known.name)) return known.level;
   return kInfo;
 }
 

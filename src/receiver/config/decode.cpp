@@ -2,95 +2,25 @@
 // on: keys match without regard to case, a key the file leaves out keeps its value, a value
 // of the wrong type leaves just its field (the first such failure is reported), and a file
 // that is not JSON changes nothing.
-#include <cctype>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/decode.h"
 #include "receiver/config/config.h"
 
 namespace farrowlink::receiver::config {
 namespace {
 
 using Json = nlohmann::ordered_json;
+// Lenient: a value of the wrong type leaves its field and the rest still loads.
+using Decoder = json::Decoder<Json>;
 
-std::string JsonKind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number " + value.dump();
-  }
+// The first failure's text, as the decode functions report it.
+std::optional<std::string> ErrorText(const Decoder& decoder) {
+  if (!decoder.error()) return std::nullopt;
+  return decoder.error()->text();
 }
-
-bool KeyMatches(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
-// Collects the first type error of one decode, the way it is reported.
-class Decoder {
- public:
-  void TypeError(const Json& value, std::string_view field, std::string_view type) {
-    if (first_error_) return;
-    first_error_ = "json: cannot unmarshal " + JsonKind(value) + " into field " + std::string(field) + " of type " +
-                   std::string(type);
-  }
-  std::optional<std::string> TakeError() { return std::move(first_error_); }
-
-  void Text(const Json& value, std::string_view field, std::string& out) {
-    if (value.is_null()) return;
-    if (value.is_string()) out = value.get<std::string>();
-    else TypeError(value, field, "string");
-  }
-  void Integer(const Json& value, std::string_view field, std::int64_t& out) {
-    if (value.is_null()) return;
-    if (value.is_number_integer() &&
-        (value.is_number_unsigned() ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true))
-      out = value.get<std::int64_t>();
-    else TypeError(value, field, "int64");
-  }
-  void Boolean(const Json& value, std::string_view field, bool& out) {
-    if (value.is_null()) return;
-    if (value.is_boolean()) out = value.get<bool>();
-    else TypeError(value, field, "bool");
-  }
-  void Strings(const Json& value, std::string_view field, StringList& out) {
-    if (value.is_null()) {
-      out.reset();
-      return;
-    }
-    if (!value.is_array()) {
-      TypeError(value, field, "[]string");
-      return;
-    }
-    std::vector<std::string> list;
-    list.reserve(value.size());
-    for (const Json& element : value) {
-      list.emplace_back();
-      Text(element, field, list.back());
-    }
-    out = std::move(list);
-  }
-
-  // Calls visit(key_name, value) for every key of object that names a field.
-  template <class Visit>
-  void Fields(const Json& object, std::initializer_list<std::string_view> names, Visit&& visit) {
-    for (const auto& [key, value] : object.items())
-      for (std::string_view name : names)
-        if (KeyMatches(key, name)) {
-          visit(name, value);
-          break;
-        }
-  }
-
- private:
-  std::optional<std::string> first_error_;
-};
 
 template <class Entry, class DecodeEntry>
 void DecodeList(Decoder& decoder, const Json& value, std::string_view field,
@@ -129,10 +59,7 @@ std::optional<Json> ParseFirstValue(std::string_view text, std::string& error) {
     stream >> value;
     return value;
   } catch (const nlohmann::json::exception& failure) {
-    std::string message = failure.what();
-    if (auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos)
-      message.erase(0, end + 2);
-    error = message;
+    error = json::ParseErrorText(failure.what());
     return std::nullopt;
   }
 }
@@ -144,10 +71,10 @@ std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfi
   auto document = ParseFirstValue(text, syntax_error);
   if (!document) return syntax_error;
   if (document->is_null()) return std::nullopt;
-  Decoder decoder;
+  Decoder decoder({.mode = json::Mode::kLenient});
   if (!document->is_object()) {
     decoder.TypeError(*document, "TunnelConfig", "TunnelConfig");
-    return decoder.TakeError();
+    return ErrorText(decoder);
   }
   TunnelConfig result = target;
   decoder.Fields(*document, {"tunnels", "redis"}, [&](std::string_view name, const Json& value) {
@@ -175,7 +102,7 @@ std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfi
     }
   });
   target = std::move(result);
-  return decoder.TakeError();
+  return ErrorText(decoder);
 }
 
 std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileConfig& target) {
@@ -183,10 +110,10 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
   auto document = ParseFirstValue(text, syntax_error);
   if (!document) return syntax_error;
   if (document->is_null()) return std::nullopt;
-  Decoder decoder;
+  Decoder decoder({.mode = json::Mode::kLenient});
   if (!document->is_object()) {
     decoder.TypeError(*document, "ProfileConfig", "ProfileConfig");
-    return decoder.TakeError();
+    return ErrorText(decoder);
   }
   ProfileConfig result = target;
   decoder.Fields(*document,
@@ -225,14 +152,14 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
                                                    else if (key == "friendlyName") decoder.Text(v, field, out.FriendlyName);
                                                    else if (key == "iconUrl") decoder.Text(v, field, out.IconUrl);
                                                    else if (key == "action") decoder.Text(v, field, out.Action);
-                                                   else if (key == "details") decoder.Strings(v, field, out.Details);
-                                                   else decoder.Strings(v, field, out.Roles);
+                                                   else if (key == "details") decoder.Texts(v, field, out.Details);
+                                                   else decoder.Texts(v, field, out.Roles);
                                                  });
                                 });
                    }
                  });
   target = std::move(result);
-  return decoder.TakeError();
+  return ErrorText(decoder);
 }
 
 namespace {
