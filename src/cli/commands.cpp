@@ -11,6 +11,7 @@
 
 #include "cli/browser.h"
 #include "cli/control_client.h"
+#include "cli/json_printer.h"
 #include "cli/oidc.h"
 #include "client/config/config.h"
 #include "client/profiles/naming.h"
@@ -251,7 +252,7 @@ void runListTunnels(const std::string& profile_hash) {
       const auto hash = profile.find("hash");
       if (hash == profile.end() || !hash->is_string() || hash->get<std::string>() != profile_hash) continue;
       const auto tunnels = profile.find("tunnels");
-      log::PrintBlock(indentJson(tunnels == profile.end() ? nlohmann::json() : *tunnels));
+      log::PrintBlock(IndentJson(tunnels == profile.end() ? nlohmann::json() : *tunnels));
       return;
     }
   }

@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "client/config/config.h"
+#include "cli/json_printer.h"
 #include "client/control/channel.h"
 #include "lib/base/goformat.h"
 #include "lib/log/log.h"
@@ -113,159 +113,95 @@ Result<std::string> SealRequest(std::string_view text) {
   return sealed;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-      }
-      // Control characters, and the characters HTML gives meaning to, as \u escapes.
-      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    // A multi-byte sequence: copied when it is valid UTF-8, \ufffd for each byte that is not.
-    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    char32_t rune = length == 4 ? c & 0x07 : length == 3 ? c & 0x0f : c & 0x1f;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      rune = (rune << 6) | (next & 0x3f);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && rune >= kSmallest[length] && rune <= 0x10ffff && !(rune >= 0xd800 && rune <= 0xdfff);
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // Line and paragraph separators end lines in JavaScript; they travel escaped.
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
+// The exchange's deadline, and how long it was for the error that reports it.
+struct Timing {
+  Clock::time_point deadline;
+  std::chrono::milliseconds length;
+};
+
+// The service's socket, connected, and where it was found.
+struct Connected {
+  Descriptor socket;
+  std::string path;
+};
+
+// Connects to the first of socket_paths that takes a connection; when none does, the error
+// names each path's failure.
+Result<Connected> ConnectToService(const std::vector<std::string>& socket_paths) {
+  std::string failures;
+  for (const std::string& path : socket_paths) {
+    Dialed dialed = Dial(path);
+    if (dialed.socket) return Connected{std::move(*dialed.socket), path};
+    if (!failures.empty()) failures += "; ";
+    failures += Sprintf("dial unix %s: %s: %s", path, dialed.step, SystemError(dialed.error));
   }
-  out += '"';
+  return Fail(Sprintf("connection error: %s", failures));
 }
 
-// A number the way it prints from a double: the shortest digits that read back to the same
-// value, in plain decimals below 1e21 (integers up to 2^53 unchanged) and in exponent form for
-// very large and very small magnitudes ("1e+21", "1e-7").
-void AppendJsonNumber(std::string& out, double value) {
-  char buffer[64];
-  // The scientific form gives the shortest digits; the plain form is laid out from them, since
-  // a plain conversion may print a large integer's exact digits instead of the shortest ones.
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (error != std::errc() || !std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  const double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
-    std::string scientific(text);
-    // "e-07" reads as "e-7"; positive exponents keep their two digits.
-    const std::size_t n = scientific.size();
-    if (n >= 4 && scientific[n - 4] == 'e' && scientific[n - 3] == '-' && scientific[n - 2] == '0')
-      scientific.erase(n - 2, 1);
-    out += scientific;
-    return;
-  }
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits(text.substr(0, e));
-  std::erase(digits, '.');
-  const int exponent = static_cast<int>(parseInt(text.substr(e + 1)));
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
-  }
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) {
-    out += digits;
-    out.append(whole - digits.size(), '0');
-  } else {
-    out += digits.substr(0, whole);
-    out += '.';
-    out += digits.substr(whole);
-  }
+// A socket planted by another user never gets the request (it may carry tokens).
+Status CheckServer(const Descriptor& socket, const std::string& socket_path) {
+  auto server = control::PeerUid(socket.get());
+  if (!server) return Fail(Sprintf("connection error: %v", server.error()));
+  if (!TrustedServer(*server, socket_path))
+    return Fail(Sprintf(
+        "connection error: the control socket %s is served by uid %d, which is not this user (uid %d), not root, and "
+        "not the owner of a directory only it can write to; nothing was sent to it",
+        socket_path, *server, ::geteuid()));
+  return {};
 }
 
-void AppendJson(std::string& out, const nlohmann::json& value, int depth) {
-  auto newline = [&out](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-  };
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: AppendJsonNumber(out, value.get<double>()); return;
-    case nlohmann::json::value_t::string: AppendJsonString(out, value.get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::binary: out += "null"; return;
-    case nlohmann::json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendJson(out, element, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
+// Writes the sealed request and the end marker. A service that refuses this user answers
+// without reading the request and closes: sending then breaks off, and the answer is already
+// waiting to be read. Returns the errno that cut the send short, 0 when all of it went.
+Result<int> SendRequest(const Descriptor& socket, std::string_view sealed_request, const Timing& timing) {
+  std::string outgoing(sealed_request);
+  outgoing += control::kEndMarker;
+  for (std::size_t sent = 0; sent < outgoing.size();) {
+    const ssize_t n = ::send(socket.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
     }
-    case nlohmann::json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      // nlohmann::json keeps members in a std::map: sorted by name, byte by byte.
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        AppendJsonString(out, key);
-        out += ": ";
-        AppendJson(out, member, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      return;
-    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return errno;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Sprintf("write error: %s", SystemError(errno)));
+    auto ready = WaitReady(socket.get(), POLLOUT, timing.deadline);
+    if (!ready) return Fail(Sprintf("write error: %v", ready.error()));
+    if (!*ready)
+      return Fail(Sprintf("write error: the client service took no request within %s", DeadlineText(timing.length)));
   }
+  return 0;
+}
+
+// Reads until the service closes the connection; closing with some of the request unread
+// resets it, after the answer. cut_short is SendRequest's errno: with nothing received, the
+// broken send is the failure to tell.
+Result<std::string> ReceiveAnswer(const Descriptor& socket, int cut_short, const Timing& timing) {
+  std::string received;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.get(), piece, sizeof piece, 0);
+    if (n == 0) break;
+    if (n > 0) {
+      received.append(piece, static_cast<std::size_t>(n));
+      if (received.size() > control::kMaxSealedMessage)
+        return Fail("read error: the answer is larger than 16 MiB");
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET && !received.empty()) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (cut_short) break;
+      return Fail(Sprintf("read error: %s", SystemError(errno)));
+    }
+    auto ready = WaitReady(socket.get(), POLLIN, timing.deadline);
+    if (!ready) return Fail(Sprintf("read error: %v", ready.error()));
+    if (!*ready)
+      return Fail(Sprintf("read error: no answer from the client service within %s", DeadlineText(timing.length)));
+  }
+  if (received.empty() && cut_short) return Fail(Sprintf("write error: %s", SystemError(cut_short)));
+  if (received.empty()) return Fail("empty response");
+  return received;
 }
 
 // How deeply arrays and objects nest in JSON text (brackets inside strings not counted).
@@ -314,83 +250,14 @@ std::string buildRequestText(std::string_view method, std::string_view path, con
 
 Result<std::string> exchange(const std::vector<std::string>& socket_paths, std::string_view sealed_request,
                              std::chrono::milliseconds deadline_after) {
-  const Clock::time_point deadline = Clock::now() + deadline_after;
-
-  std::optional<Descriptor> connected;
-  std::string socket_path;
-  std::string failures;
-  for (const std::string& path : socket_paths) {
-    Dialed dialed = Dial(path);
-    if (dialed.socket) {
-      connected.emplace(std::move(*dialed.socket));
-      socket_path = path;
-      break;
-    }
-    if (!failures.empty()) failures += "; ";
-    failures += Sprintf("dial unix %s: %s: %s", path, dialed.step, SystemError(dialed.error));
-  }
-  if (!connected) return Fail(Sprintf("connection error: %s", failures));
-  const Descriptor& socket = *connected;
-
-  // A socket planted by another user never gets the request (it may carry tokens).
-  auto server = control::PeerUid(socket.get());
-  if (!server) return Fail(Sprintf("connection error: %v", server.error()));
-  if (!TrustedServer(*server, socket_path))
-    return Fail(Sprintf(
-        "connection error: the control socket %s is served by uid %d, which is not this user (uid %d), not root, and "
-        "not the owner of a directory only it can write to; nothing was sent to it",
-        socket_path, *server, ::geteuid()));
-
-  std::string outgoing(sealed_request);
-  outgoing += control::kEndMarker;
-  // A service that refuses this user answers without reading the request and closes: sending
-  // then breaks off, and the answer is already waiting to be read.
-  int cut_short = 0;
-  for (std::size_t sent = 0; sent < outgoing.size();) {
-    const ssize_t n = ::send(socket.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) {
-      cut_short = errno;
-      break;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Sprintf("write error: %s", SystemError(errno)));
-    auto ready = WaitReady(socket.get(), POLLOUT, deadline);
-    if (!ready) return Fail(Sprintf("write error: %v", ready.error()));
-    if (!*ready)
-      return Fail(Sprintf("write error: the client service took no request within %s", DeadlineText(deadline_after)));
-  }
-
-  // The answer ends when the service closes the connection; closing with some of the request
-  // unread resets it, after the answer.
-  std::string received;
-  char piece[4096];
-  for (;;) {
-    const ssize_t n = ::recv(socket.get(), piece, sizeof piece, 0);
-    if (n == 0) break;
-    if (n > 0) {
-      received.append(piece, static_cast<std::size_t>(n));
-      if (received.size() > control::kMaxSealedMessage)
-        return Fail("read error: the answer is larger than 16 MiB");
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == ECONNRESET && !received.empty()) break;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (cut_short) break;  // nothing came back: the broken send is the failure to tell
-      return Fail(Sprintf("read error: %s", SystemError(errno)));
-    }
-    auto ready = WaitReady(socket.get(), POLLIN, deadline);
-    if (!ready) return Fail(Sprintf("read error: %v", ready.error()));
-    if (!*ready)
-      return Fail(Sprintf("read error: no answer from the client service within %s", DeadlineText(deadline_after)));
-  }
-  if (received.empty() && cut_short) return Fail(Sprintf("write error: %s", SystemError(cut_short)));
-  if (received.empty()) return Fail("empty response");
-  return received;
+  const Timing timing{Clock::now() + deadline_after, deadline_after};
+  auto connected = ConnectToService(socket_paths);
+  if (!connected) return std::unexpected(connected.error());
+  if (Status trusted = CheckServer(connected->socket, connected->path); !trusted)
+    return std::unexpected(trusted.error());
+  auto sent = SendRequest(connected->socket, sealed_request, timing);
+  if (!sent) return std::unexpected(sent.error());
+  return ReceiveAnswer(connected->socket, *sent, timing);
 }
 
 Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
@@ -457,7 +324,7 @@ Printed describeResponse(const Result<ApiResponse>& response) {
     if (!response->Error.empty()) line += " " + response->Error;
     return {line + "\n", 1};
   }
-  return {indentJson(response->Data), 0};
+  return {IndentJson(response->Data), 0};
 }
 
 std::string handleResponse(const Result<ApiResponse>& response) {
@@ -484,10 +351,5 @@ std::int64_t parseInt(std::string_view text) {
   return value;
 }
 
-std::string indentJson(const nlohmann::json& value) {
-  std::string out;
-  AppendJson(out, value, 0);
-  return out;
-}
 
 }  // namespace farrowlink::cli

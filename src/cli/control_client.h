@@ -78,8 +78,4 @@ std::string handleResponse(const Result<ApiResponse>& response);
 // it does not fit).
 std::int64_t parseInt(std::string_view text);
 
-// value as JSON indented by two spaces: members sorted by name, "<", ">" and "&" written as
-// \u003c, \u003e and \u0026, numbers printed from their double-precision value.
-std::string indentJson(const nlohmann::json& value);
-
 }  // namespace farrowlink::cli

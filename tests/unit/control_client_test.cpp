@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/json_printer.h"
 #include "client/control/channel.h"
 
 namespace farrowlink::cli {
@@ -105,9 +106,9 @@ TEST(ControlAnswer, JsonPrintsSortedIndentedAndHtmlSafe) {
   for (const auto& c : cases) {
     auto response = parseResponse(std::string("HTTP/1.1 200 OK\r\n\r\n") + c.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(indentJson(response->Data), c.printed) << c.body;
+    EXPECT_EQ(IndentJson(response->Data), c.printed) << c.body;
   }
-  EXPECT_EQ(indentJson(nlohmann::json(std::string("bad \xff byte"))), "\"bad \\ufffd byte\"");
+  EXPECT_EQ(IndentJson(nlohmann::json(std::string("bad \xff byte"))), "\"bad \\ufffd byte\"");
 }
 
 TEST(ControlAnswer, CommandsPrintTheValueOrTheFailureWithItsReason) {
