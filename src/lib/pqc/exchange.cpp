@@ -4,8 +4,6 @@
 
 namespace farrowlink::pqc {
 
-namespace asio = boost::asio;
-
 asio::awaitable<Result<kyber768::SharedSecret>> SendSharedSecret(ws::WebSocketPtr ws) {
   auto key_pair = kyber768::GenerateKeyPair();
   if (!key_pair) co_return std::unexpected(key_pair.error());

@@ -15,16 +15,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/net.h"
 #include "lib/pqc/kyber768.h"
 #include "lib/ws/websocket.h"
 
 namespace farrowlink::pqc {
 
 // The accepting end (the receiver): sends a fresh public key, decapsulates the answer.
-boost::asio::awaitable<Result<kyber768::SharedSecret>> SendSharedSecret(ws::WebSocketPtr ws);
+[[nodiscard]] asio::awaitable<Result<kyber768::SharedSecret>> SendSharedSecret(ws::WebSocketPtr ws);
 
 // The dialling end (the client): reads the public key, answers with the ciphertext. A first
 // message of any length other than 1184 bytes fails the exchange and nothing is sent.
-boost::asio::awaitable<Result<kyber768::SharedSecret>> ReceiveSharedSecret(ws::WebSocketPtr ws);
+[[nodiscard]] asio::awaitable<Result<kyber768::SharedSecret>> ReceiveSharedSecret(ws::WebSocketPtr ws);
 
 }  // namespace farrowlink::pqc

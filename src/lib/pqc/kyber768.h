@@ -61,17 +61,17 @@ struct Encapsulation {
 
 // Deterministic forms, for known-answer tests and interop checks. They fail only if the
 // hash primitives cannot be had from the crypto library.
-Result<KeyPair> GenerateKeyPair(std::span<const std::uint8_t, kKeyPairSeedBytes> seed);
+[[nodiscard]] Result<KeyPair> GenerateKeyPair(std::span<const std::uint8_t, kKeyPairSeedBytes> seed);
 // Fails for a public key of any length other than kPublicKeyBytes.
-Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> public_key,
-                                  std::span<const std::uint8_t, kEncapsulationSeedBytes> seed);
+[[nodiscard]] Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> public_key,
+                                                std::span<const std::uint8_t, kEncapsulationSeedBytes> seed);
 
 // Forms that draw their seeds from the system's cryptographic random source.
-Result<KeyPair> GenerateKeyPair();
-Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> public_key);
+[[nodiscard]] Result<KeyPair> GenerateKeyPair();
+[[nodiscard]] Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> public_key);
 
 // Fails for a ciphertext of any length other than kCiphertextBytes. A ciphertext of the right
 // length always yields a key: an altered one yields an unrelated key (implicit rejection).
-Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> ciphertext, const SecretKey& secret_key);
+[[nodiscard]] Result<SharedSecret> Decapsulate(std::span<const std::uint8_t> ciphertext, const SecretKey& secret_key);
 
 }  // namespace farrowlink::pqc::kyber768

@@ -14,6 +14,6 @@ std::string Base64UrlEncode(std::string_view bytes);
 // Strict: only A-Z a-z 0-9 - _, no "=" padding, no white space, no length that leaves a lone
 // character, and the unused low bits of the last character must be zero, so every byte string
 // has exactly one accepted text form.
-Result<std::string> Base64UrlDecode(std::string_view text);
+[[nodiscard]] Result<std::string> Base64UrlDecode(std::string_view text);
 
 }  // namespace farrowlink::util

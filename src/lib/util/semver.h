@@ -22,7 +22,7 @@ struct SemVer {
 
 // Parses text such as "1.4.2", "1.0.0-rc.1" or "2.0.0+20240101.sha.5114f85". No leading "v"
 // and no surrounding space is accepted.
-Result<SemVer> ParseSemVer(std::string_view text);
+[[nodiscard]] Result<SemVer> ParseSemVer(std::string_view text);
 
 // Precedence: numeric core first, then a version with a pre-release ranks below the same
 // version without one; pre-release identifiers compare left to right, numeric ones by value and

@@ -17,11 +17,11 @@ using StrSlice = std::vector<std::string>;
 // A string gives a one-element list, an array of strings gives its elements in order. Any
 // other value (number, object, bool, null, an array with a non-string element) fails with
 // "could not parse data as a string or a string slice: <value in its default text form>".
-Result<StrSlice> CoerceToStrArray(const nlohmann::json& value);
-Result<StrSlice> CoerceToStrArray(const nlohmann::ordered_json& value);
+[[nodiscard]] Result<StrSlice> CoerceToStrArray(const nlohmann::json& value);
+[[nodiscard]] Result<StrSlice> CoerceToStrArray(const nlohmann::ordered_json& value);
 
 // Decodes JSON text into a StrSlice; text that is not JSON fails with two lines:
 // "StrSlice.UnmarshalJSON could not parse input as JSON" and "JSON parse error: <message>".
-Result<StrSlice> DecodeStrSlice(std::string_view json_text);
+[[nodiscard]] Result<StrSlice> DecodeStrSlice(std::string_view json_text);
 
 }  // namespace farrowlink::util

@@ -52,8 +52,8 @@ struct Token {
 };
 
 // Decodes a payload (JSON text, or an already parsed object). The payload must be a JSON object.
-Result<Token> DecodeToken(std::string_view payload_json);
-Result<Token> DecodeParsedToken(const nlohmann::ordered_json& payload);
+[[nodiscard]] Result<Token> DecodeToken(std::string_view payload_json);
+[[nodiscard]] Result<Token> DecodeParsedToken(const nlohmann::ordered_json& payload);
 
 // The value that decoding gives the claim `name`: the last key that matches it without regard
 // to case and is not null; nullptr when there is none. Lets a caller read a claim that Token
