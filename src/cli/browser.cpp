@@ -7,13 +7,13 @@
 
 namespace farrowlink::cli {
 
-std::string browserProgram() {
+std::string BrowserProgram() {
   if (auto chosen = env::Lookup("BROWSER"); chosen && !chosen->empty()) return *chosen;
   return build::OperatingSystemName() == "darwin" ? "open" : "xdg-open";
 }
 
 void OpenBrowser(std::string_view url) {
-  const Status opened = process::StartAndWait(browserProgram(), {std::string(url)}, kBrowserLaunchWait);
+  const Status opened = process::StartAndWait(BrowserProgram(), {std::string(url)}, kBrowserLaunchWait);
   if (!opened) log::Printf("Error opening browser: %v", opened.error());
 }
 

@@ -13,9 +13,9 @@ inline constexpr std::chrono::seconds kBrowserLaunchWait{30};
 
 // The program that opens URLs: $BROWSER when set and not empty, else "open" on macOS and
 // "xdg-open" elsewhere.
-std::string browserProgram();
+std::string BrowserProgram();
 
-// Runs browserProgram() with the URL as its one argument (no shell in between). When it cannot
+// Runs BrowserProgram() with the URL as its one argument (no shell in between). When it cannot
 // be run or reports failure, prints "Error opening browser: %v" and returns: the caller goes on.
 void OpenBrowser(std::string_view url);
 

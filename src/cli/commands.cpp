@@ -30,16 +30,16 @@ constexpr std::chrono::seconds kPollInterval{1};
 constexpr std::chrono::seconds kProgressLineInterval{10};
 
 // Prints a successful answer, or the failure line and exit status 1.
-void printAnswer(const Result<ApiResponse>& response) { log::PrintBlock(handleResponse(response)); }
+void PrintAnswer(const Result<ApiResponse>& response) { log::PrintBlock(HandleResponse(response)); }
 
-[[noreturn]] void exitWithLine(std::string_view line) {
+[[noreturn]] void ExitWithLine(std::string_view line) {
   log::PrintLine(line);
   std::exit(1);
 }
 
 // A decoded profile list: null reads as empty; anything that is not a list of objects whose
 // three members are texts (or null) fails as a whole.
-std::optional<std::vector<Profile>> decodeProfiles(const nlohmann::json& value) {
+std::optional<std::vector<Profile>> DecodeProfiles(const nlohmann::json& value) {
   std::vector<Profile> profiles;
   if (value.is_null()) return profiles;
   if (!value.is_array()) return std::nullopt;
@@ -47,8 +47,8 @@ std::optional<std::vector<Profile>> decodeProfiles(const nlohmann::json& value) 
     Profile& profile = profiles.emplace_back();
     if (element.is_null()) continue;
     if (!element.is_object()) return std::nullopt;
-    for (auto [name, field] : {std::pair{"hostname", &profile.Hostname}, std::pair{"label", &profile.Label},
-                               std::pair{"hash", &profile.Hash}}) {
+    for (auto [name, field] : {std::pair{"hostname", &profile.hostname}, std::pair{"label", &profile.label},
+                               std::pair{"hash", &profile.hash}}) {
       const auto member = element.find(name);
       if (member == element.end() || member->is_null()) continue;
       if (!member->is_string()) return std::nullopt;
@@ -111,16 +111,16 @@ class WaitProgress {
 
 // Asks /profile/isActive at once and then once a second until it answers 200. Gives up after
 // `timeout` unless that is zero.
-void waitUntilActive(const std::string& hash, const std::string& hand_off_url, std::chrono::seconds timeout) {
+void WaitUntilActive(const std::string& hash, const std::string& hand_off_url, std::chrono::seconds timeout) {
   const auto started = Clock::now();
   WaitProgress progress(hand_off_url);
   while (true) {
-    const auto answer = makeRequest("GET", "/profile/isActive", std::nullopt, {{"hash", hash}});
+    const auto answer = MakeRequest("GET", "/profile/isActive", std::nullopt, {{"hash", hash}});
     if (!answer) {
       progress.Finish();
-      (void)handleResponse(answer);  // prints "Error: ..." and ends the process
+      (void)HandleResponse(answer);  // prints "Error: ..." and ends the process
     }
-    if (answer->StatusCode == 200) return;
+    if (answer->status_code == 200) return;
 
     const auto elapsed = Clock::now() - started;
     auto pause = std::chrono::duration_cast<Clock::duration>(kPollInterval);
@@ -128,8 +128,8 @@ void waitUntilActive(const std::string& hash, const std::string& hand_off_url, s
       if (elapsed >= timeout) {
         progress.Finish();
         // The browser's return can no longer complete this login.
-        (void)makeRequest("DELETE", "/profile/loginState", std::nullopt, {{"hash", hash}});
-        exitWithLine(Sprintf("Timed out after %d seconds waiting for profile %s to log in", timeout.count(), hash));
+        (void)MakeRequest("DELETE", "/profile/loginState", std::nullopt, {{"hash", hash}});
+        ExitWithLine(Sprintf("Timed out after %d seconds waiting for profile %s to log in", timeout.count(), hash));
       }
       pause = std::min(pause, timeout - elapsed);
     }
@@ -139,26 +139,26 @@ void waitUntilActive(const std::string& hash, const std::string& hand_off_url, s
 }
 
 // The login state of an answer to POST /profile/loginState; ends the process when there is none.
-std::string loginStateFrom(const Result<ApiResponse>& answer) {
-  (void)handleResponse(answer);  // ends the process on failure
-  const nlohmann::json& data = answer->Data;
+std::string LoginStateFrom(const Result<ApiResponse>& answer) {
+  (void)HandleResponse(answer);  // ends the process on failure
+  const nlohmann::json& data = answer->data;
   if (data.is_object() && data.contains("state") && data["state"].is_string()) return data["state"].get<std::string>();
-  exitWithLine("Error: the client service handed out no login state");
+  ExitWithLine("Error: the client service handed out no login state");
 }
 
 // The client secret from its flag or from the environment variable it names.
-std::string clientSecret(const GetProfileOptions& options) {
+std::string ClientSecret(const GetProfileOptions& options) {
   if (options.client_secret_env.empty()) return options.client_secret;
   auto secret = env::Lookup(options.client_secret_env.c_str());
   if (!secret || secret->empty())
-    exitWithLine(Sprintf("Error: environment variable %s (--client-secret-env) is not set or empty",
+    ExitWithLine(Sprintf("Error: environment variable %s (--client-secret-env) is not set or empty",
                          options.client_secret_env));
   return *secret;
 }
 
 }  // namespace
 
-std::string addProfileBody(std::string_view hostname, std::string_view label,
+std::string AddProfileBody(std::string_view hostname, std::string_view label,
                            const std::optional<std::vector<std::string>>& domains) {
   nlohmann::ordered_json body;
   body["hostname"] = hostname;
@@ -169,29 +169,29 @@ std::string addProfileBody(std::string_view hostname, std::string_view label,
   return body.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
+std::string HandOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
                        std::string_view hash, std::string_view matrix) {
   return Sprintf("%s://%s/_farrowlink/gettokenv2?catchport=%s&catchpath=%s&catchid=%s&matrix=%s", "https", hostname,
                  std::to_string(catch_port), "/connect/profile/" + std::string(login_state), hash, matrix);
 }
 
-Profile findProfile(const nlohmann::json& profiles, std::string_view hash) {
-  const auto decoded = decodeProfiles(profiles);
+Profile FindProfile(const nlohmann::json& profiles, std::string_view hash) {
+  const auto decoded = DecodeProfiles(profiles);
   if (!decoded) return {};
   for (const Profile& profile : *decoded)
-    if (profile.Hash == hash) return profile;
+    if (profile.hash == hash) return profile;
   return {};
 }
 
-Profile getProfileByHash(std::string_view hash) {
-  const auto answer = makeRequest("GET", "/profiles");
-  (void)handleResponse(answer);  // ends the process on failure
-  return findProfile(answer->Data, hash);
+Profile GetProfileByHash(std::string_view hash) {
+  const auto answer = MakeRequest("GET", "/profiles");
+  (void)HandleResponse(answer);  // ends the process on failure
+  return FindProfile(answer->data, hash);
 }
 
-void runList() { printAnswer(makeRequest("GET", "/profiles")); }
+void RunList() { PrintAnswer(MakeRequest("GET", "/profiles")); }
 
-std::vector<std::string> splitList(std::string_view text) {
+std::vector<std::string> SplitList(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
   std::vector<std::string> items;
   while (true) {
@@ -205,49 +205,49 @@ std::vector<std::string> splitList(std::string_view text) {
   }
 }
 
-void runAdd(const std::string& hostname, const std::string& label,
+void RunAdd(const std::string& hostname, const std::string& label,
             const std::optional<std::vector<std::string>>& domains) {
   if (domains && domains->empty())
-    exitWithLine("Error: --domains needs at least one domain, such as --domains corp.example,internal");
-  printAnswer(makeRequest("POST", "/profile", addProfileBody(hostname, label, domains)));
+    ExitWithLine("Error: --domains needs at least one domain, such as --domains corp.example,internal");
+  PrintAnswer(MakeRequest("POST", "/profile", AddProfileBody(hostname, label, domains)));
 }
 
-void runDomains(const DomainsOptions& options) {
+void RunDomains(const DomainsOptions& options) {
   const Params query = {{"hash", options.hash}};
   if (!options.set && options.add.empty() && options.remove.empty()) {
-    printAnswer(makeRequest("GET", "/profile/domains", std::nullopt, query));
+    PrintAnswer(MakeRequest("GET", "/profile/domains", std::nullopt, query));
     return;
   }
   if (options.set && options.set->empty())
-    exitWithLine("Error: --set needs at least one domain; use --remove to take domains away");
+    ExitWithLine("Error: --set needs at least one domain; use --remove to take domains away");
   nlohmann::ordered_json change = nlohmann::ordered_json::object();
   if (options.set) change["set"] = *options.set;
   if (!options.add.empty()) change["add"] = options.add;
   if (!options.remove.empty()) change["remove"] = options.remove;
-  printAnswer(makeRequest("PUT", "/profile/domains",
+  PrintAnswer(MakeRequest("PUT", "/profile/domains",
                           change.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace),
                           query));
 }
 
-void runRemove(const std::string& hash) {
-  printAnswer(makeRequest("DELETE", "/profile", std::nullopt, {{"profileHash", hash}}));
+void RunRemove(const std::string& hash) {
+  PrintAnswer(MakeRequest("DELETE", "/profile", std::nullopt, {{"profileHash", hash}}));
 }
 
-void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
-  printAnswer(makeRequest("POST", "/connect/tunnel", std::nullopt,
+void RunConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  PrintAnswer(MakeRequest("POST", "/connect/tunnel", std::nullopt,
                           {{"profileHash", profile_hash}, {"tunnelHash", tunnel_hash}}));
 }
 
-void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
-  printAnswer(makeRequest("DELETE", "/connect/tunnel", std::nullopt,
+void RunDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  PrintAnswer(MakeRequest("DELETE", "/connect/tunnel", std::nullopt,
                           {{"profileHash", profile_hash}, {"tunnelHash", tunnel_hash}}));
 }
 
-void runListTunnels(const std::string& profile_hash) {
-  const auto answer = makeRequest("GET", "/profiles");
-  (void)handleResponse(answer);
-  if (answer->Data.is_array()) {
-    for (const nlohmann::json& profile : answer->Data) {
+void RunListTunnels(const std::string& profile_hash) {
+  const auto answer = MakeRequest("GET", "/profiles");
+  (void)HandleResponse(answer);
+  if (answer->data.is_array()) {
+    for (const nlohmann::json& profile : answer->data) {
       if (!profile.is_object()) continue;
       const auto hash = profile.find("hash");
       if (hash == profile.end() || !hash->is_string() || hash->get<std::string>() != profile_hash) continue;
@@ -256,51 +256,51 @@ void runListTunnels(const std::string& profile_hash) {
       return;
     }
   }
-  exitWithLine("Profile not found");
+  ExitWithLine("Profile not found");
 }
 
-void runLogout(const std::string& hash) {
-  printAnswer(makeRequest("DELETE", "/connect/profile", std::nullopt, {{"hash", hash}}));
+void RunLogout(const std::string& hash) {
+  PrintAnswer(MakeRequest("DELETE", "/connect/profile", std::nullopt, {{"hash", hash}}));
 }
 
-void runGetProfile(const GetProfileOptions& options) {
+void RunGetProfile(const GetProfileOptions& options) {
   const std::string& hash = options.hash;
-  const std::string client_secret = clientSecret(options);
+  const std::string client_secret = ClientSecret(options);
 
-  const Profile profile = getProfileByHash(hash);
-  if (profile.Hash.empty()) exitWithLine("Profile not found");
+  const Profile profile = GetProfileByHash(hash);
+  if (profile.hash.empty()) ExitWithLine("Profile not found");
 
   Params login_headers;
   if (!options.client_id.empty() && !client_secret.empty()) {
-    const std::string token = getOIDCToken(options.openid_configuration_url, options.client_id, client_secret);
+    const std::string token = GetOidcToken(options.openid_configuration_url, options.client_id, client_secret);
     if (!token.empty()) login_headers = {{"Authorization", "Bearer " + token}, {"Jwt", token}};
   }
 
-  const auto first = makeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
-  if (!first) (void)handleResponse(first);
+  const auto first = MakeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
+  if (!first) (void)HandleResponse(first);
   std::string hand_off_url;
   if (!login_headers.empty()) {
     // A token the receiver refuses is the answer: there is nobody in front of a browser to
     // wait for.
-    if (first->StatusCode == 400 || first->StatusCode == 401 || first->StatusCode == 403)
-      exitWithLine("Error: " + first->Error);
-    if (!first->Success)
-      exitWithLine(Sprintf("Error: the login could not be checked with the receiver (the client service answered "
+    if (first->status_code == 400 || first->status_code == 401 || first->status_code == 403)
+      ExitWithLine("Error: " + first->error);
+    if (!first->success)
+      ExitWithLine(Sprintf("Error: the login could not be checked with the receiver (the client service answered "
                            "%d; its log says why)",
-                           first->StatusCode));
-  } else if (first->StatusCode == 404) {
+                           first->status_code));
+  } else if (first->status_code == 404) {
     // 404: the service has no login that the receiver accepts, so the browser has to make one,
     // and only the browser's return that carries this login's state can complete it.
-    const auto issued = makeRequest("POST", "/profile/loginState", std::nullopt,
+    const auto issued = MakeRequest("POST", "/profile/loginState", std::nullopt,
                                     {{"hash", hash}, {"seconds", std::to_string(options.timeout.count())}});
-    const std::string state = loginStateFrom(issued);
-    hand_off_url = handOffUrl(profile.Hostname, client::config::Get().ServiceListenPort, state, hash,
+    const std::string state = LoginStateFrom(issued);
+    hand_off_url = HandOffUrl(profile.hostname, client::config::Get().ServiceListenPort, state, hash,
                               build::GetMatrixString());
     OpenBrowser(hand_off_url);
   }
 
-  waitUntilActive(hash, hand_off_url, options.timeout);
-  printAnswer(makeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}));
+  WaitUntilActive(hash, hand_off_url, options.timeout);
+  PrintAnswer(MakeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}));
 }
 
 }  // namespace farrowlink::cli

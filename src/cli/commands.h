@@ -17,36 +17,36 @@ namespace farrowlink::cli {
 // The command line's view of a profile: the members it sends when adding and reads when
 // looking one up. Other members of a received profile are ignored.
 struct Profile {
-  std::string Hostname;
-  std::string Label;
-  std::string Hash;
+  std::string hostname;
+  std::string label;
+  std::string hash;
 };
 
 // The body of `profile add`: compact JSON with "hostname", "label" and "hash" in that order;
 // the hash is GetHash of the host name. Given domains follow as "domains"; without them the
 // client service gives the profile the default for its host.
-std::string addProfileBody(std::string_view hostname, std::string_view label,
+std::string AddProfileBody(std::string_view hostname, std::string_view label,
                            const std::optional<std::vector<std::string>>& domains = std::nullopt);
 
 // A comma-separated list as the user types it ("corp.example, internal"): the items trimmed,
 // empty ones dropped.
-std::vector<std::string> splitList(std::string_view text);
+std::vector<std::string> SplitList(std::string_view text);
 
 // The receiver's login hand-off page for a profile, which sends the browser back to the client
 // service's loopback server on catch_port, to the path that carries the login state the service
 // handed out for this login. Values are inserted as they are.
-std::string handOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
+std::string HandOffUrl(std::string_view hostname, std::int64_t catch_port, std::string_view login_state,
                        std::string_view hash, std::string_view matrix);
 
 // The first profile of a GET /profiles answer whose hash is exactly `hash` (case matters); an
 // empty Profile when there is none or the answer is not a list of profiles.
-Profile findProfile(const nlohmann::json& profiles, std::string_view hash);
+Profile FindProfile(const nlohmann::json& profiles, std::string_view hash);
 
-// GET /profiles and findProfile; a failed request ends the process.
-Profile getProfileByHash(std::string_view hash);
+// GET /profiles and FindProfile; a failed request ends the process.
+Profile GetProfileByHash(std::string_view hash);
 
-void runList();
-void runAdd(const std::string& hostname, const std::string& label,
+void RunList();
+void RunAdd(const std::string& hostname, const std::string& label,
             const std::optional<std::vector<std::string>>& domains = std::nullopt);
 
 // What `profile domains` changes: set replaces the list, then add and remove; all empty shows
@@ -58,14 +58,14 @@ struct DomainsOptions {
   std::vector<std::string> remove;
 };
 // Shows or changes the DNS domains a profile's tunnels may map, and prints the list.
-void runDomains(const DomainsOptions& options);
-void runRemove(const std::string& hash);
-void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
-void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
+void RunDomains(const DomainsOptions& options);
+void RunRemove(const std::string& hash);
+void RunConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
+void RunDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
 // The tunnels of one profile, with their state, from GET /profiles.
-void runListTunnels(const std::string& profile_hash);
+void RunListTunnels(const std::string& profile_hash);
 // Ends a profile's login and closes its tunnels.
-void runLogout(const std::string& hash);
+void RunLogout(const std::string& hash);
 
 struct GetProfileOptions {
   std::string hash;
@@ -81,6 +81,25 @@ struct GetProfileOptions {
 
 // Logs a profile in (with client credentials, or through the browser), waits until the client
 // service reports it active, and prints it with its tunnels.
-void runGetProfile(const GetProfileOptions& options);
+void RunGetProfile(const GetProfileOptions& options);
+
+// The names the command tree still calls, until it moves to the ones above.
+inline std::vector<std::string> splitList(std::string_view text) { return SplitList(text); }
+inline void runList() { RunList(); }
+inline void runAdd(const std::string& hostname, const std::string& label,
+                   const std::optional<std::vector<std::string>>& domains = std::nullopt) {
+  RunAdd(hostname, label, domains);
+}
+inline void runDomains(const DomainsOptions& options) { RunDomains(options); }
+inline void runRemove(const std::string& hash) { RunRemove(hash); }
+inline void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  RunConnectTunnel(profile_hash, tunnel_hash);
+}
+inline void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
+  RunDisconnectTunnel(profile_hash, tunnel_hash);
+}
+inline void runListTunnels(const std::string& profile_hash) { RunListTunnels(profile_hash); }
+inline void runLogout(const std::string& hash) { RunLogout(hash); }
+inline void runGetProfile(const GetProfileOptions& options) { RunGetProfile(options); }
 
 }  // namespace farrowlink::cli

@@ -226,7 +226,7 @@ std::size_t NestingDepth(std::string_view text) {
 
 }  // namespace
 
-std::string buildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+std::string BuildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
                              const Params& query, const Params& headers) {
   std::string query_text;
   for (const auto& [name, value] : query) {
@@ -248,7 +248,7 @@ std::string buildRequestText(std::string_view method, std::string_view path, con
   return text;
 }
 
-Result<std::string> exchange(const std::vector<std::string>& socket_paths, std::string_view sealed_request,
+Result<std::string> Exchange(const std::vector<std::string>& socket_paths, std::string_view sealed_request,
                              std::chrono::milliseconds deadline_after) {
   const Timing timing{Clock::now() + deadline_after, deadline_after};
   auto connected = ConnectToService(socket_paths);
@@ -260,12 +260,12 @@ Result<std::string> exchange(const std::vector<std::string>& socket_paths, std::
   return ReceiveAnswer(connected->socket, *sent, timing);
 }
 
-Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
+Result<std::string> Exchange(const std::string& socket_path, std::string_view sealed_request,
                              std::chrono::milliseconds deadline) {
-  return exchange(std::vector<std::string>{socket_path}, sealed_request, deadline);
+  return Exchange(std::vector<std::string>{socket_path}, sealed_request, deadline);
 }
 
-Result<ApiResponse> parseResponse(std::string_view opened) {
+Result<ApiResponse> ParseResponse(std::string_view opened) {
   const std::size_t end_of_head = opened.find("\r\n\r\n");
   if (end_of_head == std::string_view::npos) return Fail("invalid response format");
   std::string_view status_line = opened.substr(0, std::min(opened.find("\r\n"), end_of_head));
@@ -278,8 +278,8 @@ Result<ApiResponse> parseResponse(std::string_view opened) {
     at = stop == std::string_view::npos ? stop : status_line.find_first_not_of(kSpace, stop);
   }
   if (fields.size() >= 2) {
-    response.StatusCode = static_cast<int>(parseInt(fields[1]));
-    response.Success = response.StatusCode == 200;
+    response.status_code = static_cast<int>(ParseInt(fields[1]));
+    response.success = response.status_code == 200;
   }
 
   const std::string_view body = Trim(opened.substr(end_of_head + 4));
@@ -288,24 +288,24 @@ Result<ApiResponse> parseResponse(std::string_view opened) {
     nlohmann::json value(nlohmann::json::value_t::discarded);
     if (NestingDepth(body) <= 10'000) value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded())
-      response.Data = std::string(body);
+      response.data = std::string(body);
     else
-      response.Data = std::move(value);
+      response.data = std::move(value);
   }
-  if (!response.Success) response.Error = std::string(body);
+  if (!response.success) response.error = std::string(body);
   return response;
 }
 
-Result<ApiResponse> makeRequest(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+Result<ApiResponse> MakeRequest(std::string_view method, std::string_view path, const std::optional<std::string>& body,
                                 const Params& query, const Params& headers) {
-  auto sealed = SealRequest(buildRequestText(method, path, body, query, headers));
+  auto sealed = SealRequest(BuildRequestText(method, path, body, query, headers));
   if (!sealed) return Fail(Sprintf("encryption error: %v", sealed.error()));
-  auto received = exchange(control::SocketPaths(client::config::Get().IpcId), *sealed);
+  auto received = Exchange(control::SocketPaths(client::config::Get().IpcId), *sealed);
   if (!received) return std::unexpected(received.error());
-  return openAnswer(*received);
+  return OpenAnswer(*received);
 }
 
-Result<ApiResponse> openAnswer(std::string_view received) {
+Result<ApiResponse> OpenAnswer(std::string_view received) {
   // The service's refusal of this user is its one plain answer meant for the user to read.
   if (received == control::kPlainForbidden)
     return Fail(Sprintf(
@@ -314,21 +314,21 @@ Result<ApiResponse> openAnswer(std::string_view received) {
         ::geteuid()));
   auto opened = control::Decrypt(received);
   if (!opened) return Fail(Sprintf("decryption error: %v", opened.error()));
-  return parseResponse(*opened);
+  return ParseResponse(*opened);
 }
 
-Printed describeResponse(const Result<ApiResponse>& response) {
+Printed DescribeResponse(const Result<ApiResponse>& response) {
   if (!response) return {Sprintf("Error: %v\n", response.error()), 1};
-  if (!response->Success) {
-    std::string line = Sprintf("Request failed: %d", response->StatusCode);
-    if (!response->Error.empty()) line += " " + response->Error;
+  if (!response->success) {
+    std::string line = Sprintf("Request failed: %d", response->status_code);
+    if (!response->error.empty()) line += " " + response->error;
     return {line + "\n", 1};
   }
-  return {IndentJson(response->Data), 0};
+  return {IndentJson(response->data), 0};
 }
 
-std::string handleResponse(const Result<ApiResponse>& response) {
-  Printed printed = describeResponse(response);
+std::string HandleResponse(const Result<ApiResponse>& response) {
+  Printed printed = DescribeResponse(response);
   if (printed.exit_code != 0) {
     std::string_view line = printed.text;
     if (line.ends_with('\n')) line.remove_suffix(1);
@@ -338,7 +338,7 @@ std::string handleResponse(const Result<ApiResponse>& response) {
   return std::move(printed.text);
 }
 
-std::int64_t parseInt(std::string_view text) {
+std::int64_t ParseInt(std::string_view text) {
   std::size_t digits_at = !text.empty() && (text.front() == '+' || text.front() == '-') ? 1 : 0;
   std::size_t digits_end = digits_at;
   while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;

@@ -25,11 +25,11 @@ namespace farrowlink::cli {
 
 // The command line's view of one control-API answer.
 struct ApiResponse {
-  bool Success = false;  // StatusCode is 200
-  int StatusCode = 0;    // 0 when the status line has fewer than two fields
-  std::map<std::string, std::string> Headers;  // part of the record; nothing fills it
-  nlohmann::json Data;   // the body's JSON value, else the body as a JSON text; null when empty
-  std::string Error;     // the trimmed body of an answer that is not a success
+  bool success = false;  // status_code is 200
+  int status_code = 0;   // 0 when the status line has fewer than two fields
+  std::map<std::string, std::string> headers;  // part of the record; nothing fills it
+  nlohmann::json data;   // the body's JSON value, else the body as a JSON text; null when empty
+  std::string error;     // the trimmed body of an answer that is not a success
 };
 
 using Params = std::map<std::string, std::string>;
@@ -38,29 +38,29 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seco
 
 // Sends one request to the client service of this process's FARROWLINK_IPC_ID and reads its
 // answer. query and headers are inserted as given, without percent-encoding.
-[[nodiscard]] Result<ApiResponse> makeRequest(std::string_view method, std::string_view path,
+[[nodiscard]] Result<ApiResponse> MakeRequest(std::string_view method, std::string_view path,
                                               const std::optional<std::string>& body = std::nullopt,
                                               const Params& query = {}, const Params& headers = {});
 
-// The steps of makeRequest, each usable on its own.
+// The steps of MakeRequest, each usable on its own.
 //
 // The request's plaintext: request line, Host, Connection, the extra headers, and for a body
 // its Content-Type, Content-Length and the body itself.
-std::string buildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
+std::string BuildRequestText(std::string_view method, std::string_view path, const std::optional<std::string>& body,
                              const Params& query, const Params& headers);
 // Connects to the first of socket_paths that takes a connection, checks who serves it, writes
 // sealed_request and the end marker, and returns every byte received until the service closed
 // (a service that closed before reading all of the request is heard out too). Errors carry their
 // step's prefix; when no path connects, each path's failure is named.
-[[nodiscard]] Result<std::string> exchange(const std::vector<std::string>& socket_paths,
+[[nodiscard]] Result<std::string> Exchange(const std::vector<std::string>& socket_paths,
                                            std::string_view sealed_request,
                                            std::chrono::milliseconds deadline = kExchangeDeadline);
-[[nodiscard]] Result<std::string> exchange(const std::string& socket_path, std::string_view sealed_request,
+[[nodiscard]] Result<std::string> Exchange(const std::string& socket_path, std::string_view sealed_request,
                                            std::chrono::milliseconds deadline = kExchangeDeadline);
 // Opens what the service sent: its refusal of this user, or a sealed answer.
-[[nodiscard]] Result<ApiResponse> openAnswer(std::string_view received);
+[[nodiscard]] Result<ApiResponse> OpenAnswer(std::string_view received);
 // Reads an opened answer: status line and body.
-[[nodiscard]] Result<ApiResponse> parseResponse(std::string_view opened);
+[[nodiscard]] Result<ApiResponse> ParseResponse(std::string_view opened);
 
 // What a command shows for an answer: the indented JSON with exit status 0, or the failure
 // line (with its line end) and exit status 1.
@@ -68,14 +68,14 @@ struct Printed {
   std::string text;
   int exit_code = 0;
 };
-Printed describeResponse(const Result<ApiResponse>& response);
+Printed DescribeResponse(const Result<ApiResponse>& response);
 
 // The text a command prints for a successful answer; on failure prints the failure line and
 // ends the process with status 1.
-std::string handleResponse(const Result<ApiResponse>& response);
+std::string HandleResponse(const Result<ApiResponse>& response);
 
 // The decimal integer, with an optional sign, at the start of text; 0 when there is none (or
 // it does not fit).
-std::int64_t parseInt(std::string_view text);
+std::int64_t ParseInt(std::string_view text);
 
 }  // namespace farrowlink::cli

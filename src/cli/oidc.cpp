@@ -51,12 +51,12 @@ std::string FormValue(std::string_view value) {
 
 }  // namespace
 
-std::string tokenRequestBody(std::string_view client_id, std::string_view client_secret) {
+std::string TokenRequestBody(std::string_view client_id, std::string_view client_secret) {
   return "client_id=" + FormValue(client_id) + "&client_secret=" + FormValue(client_secret) +
          "&grant_type=client_credentials&scope=" + FormValue("openid profile email");
 }
 
-Result<std::string> readTokenEndpoint(std::string_view body) {
+Result<std::string> ReadTokenEndpoint(std::string_view body) {
   auto document = ParseObject(body);
   if (!document) return Fail(document.error());
   std::string endpoint;
@@ -64,7 +64,7 @@ Result<std::string> readTokenEndpoint(std::string_view body) {
   return endpoint;
 }
 
-Result<TokenAnswer> readTokenAnswer(std::string_view body) {
+Result<TokenAnswer> ReadTokenAnswer(std::string_view body) {
   auto document = ParseObject(body);
   if (!document) return Fail(document.error());
   TokenAnswer answer;
@@ -74,7 +74,7 @@ Result<TokenAnswer> readTokenAnswer(std::string_view body) {
   return answer;
 }
 
-std::string getOIDCToken(const std::string& configuration_url, std::string_view client_id,
+std::string GetOidcToken(const std::string& configuration_url, std::string_view client_id,
                          std::string_view client_secret) {
   http::ClientRequest discovery;
   discovery.url = configuration_url;
@@ -82,19 +82,19 @@ std::string getOIDCToken(const std::string& configuration_url, std::string_view 
   discovery.max_body_bytes = kMaxDocumentBytes;
   auto configuration = http::Send(discovery);
   if (!configuration) Stop("Error getting OIDC configuration: %v", configuration.error());
-  auto endpoint = readTokenEndpoint(configuration->body);
+  auto endpoint = ReadTokenEndpoint(configuration->body);
   if (!endpoint) Stop("Error parsing OIDC configuration: %v", endpoint.error());
 
   http::ClientRequest token;
   token.method = "POST";
   token.url = *endpoint;
   token.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  token.body = tokenRequestBody(client_id, client_secret);
+  token.body = TokenRequestBody(client_id, client_secret);
   token.timeout = kOidcRequestTimeout;
   token.max_body_bytes = kMaxDocumentBytes;
   auto issued = http::Send(token);
   if (!issued) Stop("OIDC login error: %v", issued.error());
-  auto answer = readTokenAnswer(issued->body);
+  auto answer = ReadTokenAnswer(issued->body);
   if (!answer) Stop("Error parsing OIDC response: %v", answer.error());
 
   // The provider's own words are what the user needs to fix the credentials; quoted, since

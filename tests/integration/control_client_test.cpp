@@ -20,13 +20,13 @@ namespace {
 TEST(ControlClient, MissingServiceIsAConnectionErrorNamingTheSocket) {
   const std::string id = "ctlclient-absent-" + std::to_string(::getpid());
   testing::ScopedEnv ipc("FARROWLINK_IPC_ID", id);
-  auto response = makeRequest("GET", "/profiles");
+  auto response = MakeRequest("GET", "/profiles");
   ASSERT_FALSE(response);
   // Both places a service may listen are named: its runtime directory first, then /tmp.
   EXPECT_EQ(response.error().text(), "connection error: dial unix /run/farrowlink/farrowlink_" + id +
                                          ".sock: connect: No such file or directory; dial unix /tmp/farrowlink_" +
                                          id + ".sock: connect: No such file or directory");
-  EXPECT_EQ(describeResponse(response).exit_code, 1);
+  EXPECT_EQ(DescribeResponse(response).exit_code, 1);
 }
 
 TEST(ControlClient, GivesUpOnAServiceThatNeverAnswers) {
@@ -40,7 +40,7 @@ TEST(ControlClient, GivesUpOnAServiceThatNeverAnswers) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  auto received = exchange(path, "sealed request", std::chrono::milliseconds(300));
+  auto received = Exchange(path, "sealed request", std::chrono::milliseconds(300));
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error().text(), "read error: no answer from the client service within 300ms");
   ::close(listener);
@@ -71,11 +71,11 @@ TEST(ControlClient, ReadsTheRefusalOfAServiceThatClosesWithTheRequestUnread) {
                    MSG_NOSIGNAL);
       ::close(connection);
     });
-    auto received = exchange(path, std::string(size, 's'), std::chrono::seconds(10));
+    auto received = Exchange(path, std::string(size, 's'), std::chrono::seconds(10));
     service.join();
     ASSERT_TRUE(received) << size << ": " << received.error().text();
     EXPECT_EQ(*received, client::control::kPlainForbidden) << size;
-    auto opened = openAnswer(*received);
+    auto opened = OpenAnswer(*received);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().text().starts_with("the client service refused this user")) << opened.error().text();
   }
@@ -93,11 +93,11 @@ TEST(ControlClient, PlainAnswersCannotBeOpenedButTheRefusalIsNamed) {
       {"short", "decryption error: ciphertext too short"},
   };
   for (const auto& c : cases) {
-    auto response = openAnswer(c.received);
+    auto response = OpenAnswer(c.received);
     ASSERT_FALSE(response) << c.received;
     EXPECT_EQ(response.error().text(), c.error);
   }
-  auto refused = openAnswer(client::control::kPlainForbidden);
+  auto refused = OpenAnswer(client::control::kPlainForbidden);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("the client service refused this user (uid "));
 }

@@ -118,7 +118,7 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
   // every byte that came back.
   auto exchange_as_nobody = [&](const std::string& path) {
     NobodyChild child([&](int report) {
-      auto received = cli::exchange(path, *sealed, std::chrono::seconds(10));
+      auto received = cli::Exchange(path, *sealed, std::chrono::seconds(10));
       WriteAll(report, received ? *received : "failed: " + received.error().text());
     });
     return ReadFrom(child.report());
@@ -130,7 +130,7 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
     server.Start();
     const std::string received = exchange_as_nobody(path_);
     EXPECT_EQ(received, kPlainForbidden);
-    auto opened = cli::openAnswer(received);
+    auto opened = cli::OpenAnswer(received);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().text().starts_with("the client service refused this user")) << opened.error().text();
     EXPECT_NE(stderr_capture.Take().find("🚨 Refused a connection from uid 65534"), std::string::npos);
@@ -138,7 +138,7 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
     // A request of nearly the largest size is refused as it begins, not after it has been read:
     // the refused user's command line still gets the answer, though its send is cut short.
     NobodyChild child([&](int report) {
-      auto received = cli::exchange(path_, std::string(15 << 20, 'x'), std::chrono::seconds(10));
+      auto received = cli::Exchange(path_, std::string(15 << 20, 'x'), std::chrono::seconds(10));
       WriteAll(report, received ? *received : "failed: " + received.error().text());
     });
     EXPECT_EQ(ReadFrom(child.report()), kPlainForbidden);
@@ -151,9 +151,9 @@ TEST_F(ControlPeers, ServiceRefusesAnotherUserUnlessListed) {
     Server server(pool, PingRoutes, {});
     ASSERT_TRUE(server.Listen(path_));
     server.Start();
-    auto opened = cli::openAnswer(exchange_as_nobody(path_));
+    auto opened = cli::OpenAnswer(exchange_as_nobody(path_));
     ASSERT_TRUE(opened) << opened.error().text();
-    EXPECT_EQ(opened->Data, "pong");
+    EXPECT_EQ(opened->data, "pong");
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(ControlPeers, CommandLineSendsOnlyToAServerItCanTrust) {
     });
     ASSERT_NE(ReadFrom(child.report(), "listening\n").find("listening\n"), std::string::npos) << c.name;
 
-    auto received = cli::exchange(path, "secret request", std::chrono::seconds(10));
+    auto received = cli::Exchange(path, "secret request", std::chrono::seconds(10));
     ASSERT_FALSE(received) << c.name;
     if (c.trusted) {
       EXPECT_EQ(received.error().text(), "empty response") << c.name;

@@ -384,38 +384,38 @@ TEST_F(ControlServer, AdmitsRootItsOwnUserAndTheListedUsers) {
   EXPECT_EQ(AdmittedUids(), (std::set<uid_t>{0, ::geteuid(), ::getuid()}));
 }
 
-// The command line's makeRequest against the server, through the socket of its IpcId.
+// The command line's MakeRequest against the server, through the socket of its IpcId.
 TEST_F(ControlServer, CommandLineRequestsAreAnsweredEndToEnd) {
   const std::string id = path_.substr(std::string_view("/tmp/farrowlink_").size(),
                                       path_.size() - std::string_view("/tmp/farrowlink_.sock").size());
   testing::ScopedEnv ipc("FARROWLINK_IPC_ID", id);
   Serve();
 
-  auto pong = cli::makeRequest("GET", "/ping");
+  auto pong = cli::MakeRequest("GET", "/ping");
   ASSERT_TRUE(pong) << pong.error().text();
-  EXPECT_EQ(cli::describeResponse(pong).text, "\"pong\"");
+  EXPECT_EQ(cli::DescribeResponse(pong).text, "\"pong\"");
 
-  auto posted = cli::makeRequest("POST", "/profile", std::string(R"({"hostname":"h","label":"<l>"})"),
+  auto posted = cli::MakeRequest("POST", "/profile", std::string(R"({"hostname":"h","label":"<l>"})"),
                                  {{"hash", "a&b"}}, {{"Jwt", "t"}});
   ASSERT_TRUE(posted) << posted.error().text();
-  EXPECT_TRUE(posted->Success);
-  EXPECT_EQ(posted->Data["target"], "/profile?hash=a&b");
-  EXPECT_EQ(posted->Data["headers"]["Jwt"], "t");
-  EXPECT_EQ(posted->Data["headers"]["Content-Type"], "application/json");
-  EXPECT_EQ(posted->Data["body"], R"({"hostname":"h","label":"<l>"})");
-  EXPECT_NE(cli::describeResponse(posted).text.find("\\u003cl\\u003e"), std::string::npos);
+  EXPECT_TRUE(posted->success);
+  EXPECT_EQ(posted->data["target"], "/profile?hash=a&b");
+  EXPECT_EQ(posted->data["headers"]["Jwt"], "t");
+  EXPECT_EQ(posted->data["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(posted->data["body"], R"({"hostname":"h","label":"<l>"})");
+  EXPECT_NE(cli::DescribeResponse(posted).text.find("\\u003cl\\u003e"), std::string::npos);
 
-  auto missing = cli::makeRequest("DELETE", "/nowhere");
+  auto missing = cli::MakeRequest("DELETE", "/nowhere");
   ASSERT_TRUE(missing) << missing.error().text();
-  EXPECT_EQ(cli::describeResponse(missing).text, "Request failed: 404 Cannot DELETE /nowhere\n");
+  EXPECT_EQ(cli::DescribeResponse(missing).text, "Request failed: 404 Cannot DELETE /nowhere\n");
 
   // Several command lines at once.
   std::vector<std::thread> commands;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i)
     commands.emplace_back([&answered] {
-      auto answer = cli::makeRequest("GET", "/ping");
-      if (answer && answer->Data == "pong") ++answered;
+      auto answer = cli::MakeRequest("GET", "/ping");
+      if (answer && answer->data == "pong") ++answered;
     });
   for (auto& command : commands) command.join();
   EXPECT_EQ(answered, 4);

@@ -48,14 +48,14 @@ TEST(CliBrowser, BrowserVariableWinsOverThePlatformOpener) {
   const std::string opener = build::OperatingSystemName() == "darwin" ? "open" : "xdg-open";
   {
     testing::ScopedEnv browser("BROWSER", std::nullopt);
-    EXPECT_EQ(browserProgram(), opener);
+    EXPECT_EQ(BrowserProgram(), opener);
   }
   {
     testing::ScopedEnv browser("BROWSER", "");
-    EXPECT_EQ(browserProgram(), opener);
+    EXPECT_EQ(BrowserProgram(), opener);
   }
   testing::ScopedEnv browser("BROWSER", "/opt/my browser");
-  EXPECT_EQ(browserProgram(), "/opt/my browser");
+  EXPECT_EQ(BrowserProgram(), "/opt/my browser");
 }
 
 TEST(CliBrowser, TheUrlIsTheOneArgumentAndFailuresAreReportedNotFatal) {

@@ -12,15 +12,15 @@ namespace {
 TEST(CliCommands, AddBodyKeepsItsMemberOrderAndHashesOnlyTheHostName) {
   // SHA-256("abc") from FIPS 180-2.
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(addProfileBody("abc", "Work"), R"({"hostname":"abc","label":"Work","hash":")" + abc + R"("})");
-  EXPECT_EQ(addProfileBody("abc", "Other \"label\""),
+  EXPECT_EQ(AddProfileBody("abc", "Work"), R"({"hostname":"abc","label":"Work","hash":")" + abc + R"("})");
+  EXPECT_EQ(AddProfileBody("abc", "Other \"label\""),
             R"({"hostname":"abc","label":"Other \"label\"","hash":")" + abc + R"("})");
   // A host name that is not UTF-8 is sent with a replacement character, not refused with a crash.
-  EXPECT_NE(addProfileBody("bad\xff", "l").find("bad\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_NE(AddProfileBody("bad\xff", "l").find("bad\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST(CliCommands, HandOffUrlIsAlwaysHttpsWithItsValuesAsGiven) {
-  EXPECT_EQ(handOffUrl("receiver.example:8443", 9991, "0123456789abcdef0123456789abcdef", "abc123", "darwin-amd64-v0.5.9"),
+  EXPECT_EQ(HandOffUrl("receiver.example:8443", 9991, "0123456789abcdef0123456789abcdef", "abc123", "darwin-amd64-v0.5.9"),
             "https://receiver.example:8443/_farrowlink/gettokenv2?catchport=9991&catchpath=/connect/profile/0123456789abcdef0123456789abcdef"
             "&catchid=abc123&matrix=darwin-amd64-v0.5.9");
 }
@@ -48,17 +48,17 @@ TEST(CliCommands, FindProfileMatchesTheExactHashOfAWellFormedList) {
       {nlohmann::json::parse(R"([{"hostname":"one","hash":"aa11"},"text"])"), "aa11", ""},
   };
   for (const auto& c : cases) {
-    const Profile found = findProfile(c.profiles, c.hash);
-    EXPECT_EQ(found.Hostname, c.hostname) << c.profiles.dump() << " / " << c.hash;
-    EXPECT_EQ(found.Hash.empty(), c.hostname.empty());
+    const Profile found = FindProfile(c.profiles, c.hash);
+    EXPECT_EQ(found.hostname, c.hostname) << c.profiles.dump() << " / " << c.hash;
+    EXPECT_EQ(found.hash.empty(), c.hostname.empty());
   }
 }
 
 TEST(CliOidc, TokenRequestBodyIsAFormInFieldOrder) {
-  EXPECT_EQ(tokenRequestBody("cli", "secret"),
+  EXPECT_EQ(TokenRequestBody("cli", "secret"),
             "client_id=cli&client_secret=secret&grant_type=client_credentials&scope=openid+profile+email");
   // Every byte outside the unreserved set is escaped, so a secret cannot add or split fields.
-  EXPECT_EQ(tokenRequestBody("a b", "x&scope=admin+%/~._-\xC3\xA9"),
+  EXPECT_EQ(TokenRequestBody("a b", "x&scope=admin+%/~._-\xC3\xA9"),
             "client_id=a+b&client_secret=x%26scope%3Dadmin%2B%25%2F~._-%C3%A9&grant_type=client_credentials"
             "&scope=openid+profile+email");
 }
@@ -79,24 +79,24 @@ TEST(CliOidc, DocumentsAreReadLeniently) {
       {"<html>", false, ""},
   };
   for (const auto& c : discovery) {
-    const auto read = readTokenEndpoint(c.body);
+    const auto read = ReadTokenEndpoint(c.body);
     EXPECT_EQ(read.has_value(), c.ok) << c.body;
     if (read) {
       EXPECT_EQ(*read, c.value) << c.body;
     }
   }
 
-  const auto issued = readTokenAnswer(R"({"access_token":"t","expires_in":300})");
+  const auto issued = ReadTokenAnswer(R"({"access_token":"t","expires_in":300})");
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->access_token, "t");
-  const auto refused = readTokenAnswer(R"({"error":"invalid_client","error_description":"nope"})");
+  const auto refused = ReadTokenAnswer(R"({"error":"invalid_client","error_description":"nope"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->access_token, "");
   EXPECT_EQ(refused->error, "invalid_client");
   EXPECT_EQ(refused->error_description, "nope");
   // The error members are only shown; one of another type does not fail the answer.
-  EXPECT_TRUE(readTokenAnswer(R"({"error":{"code":1}})"));
-  EXPECT_FALSE(readTokenAnswer(R"({"access_token":["t"]})"));
+  EXPECT_TRUE(ReadTokenAnswer(R"({"error":{"code":1}})"));
+  EXPECT_FALSE(ReadTokenAnswer(R"({"access_token":["t"]})"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ControlRequest, TextCarriesQueryHeadersAndBodyAsGiven) {
        "Content-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(buildRequestText(c.method, c.path, c.body, c.query, c.headers), c.expected) << c.name;
+    EXPECT_EQ(BuildRequestText(c.method, c.path, c.body, c.query, c.headers), c.expected) << c.name;
 }
 
 TEST(ControlRequest, ParseIntReadsTheLeadingDecimal) {
@@ -50,7 +50,7 @@ TEST(ControlRequest, ParseIntReadsTheLeadingDecimal) {
       {" 200", 0},   {"0x1f", 0},     {"9223372036854775807", INT64_MAX},
       {"99999999999999999999", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseInt(c.text), c.value) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(ControlAnswer, BodyBecomesJsonTextOrNothing) {
@@ -74,14 +74,14 @@ TEST(ControlAnswer, BodyBecomesJsonTextOrNothing) {
       {"HTTP/1.1   200\tOK\r\n\r\n", 200, true, nullptr, ""},
   };
   for (const auto& c : cases) {
-    auto response = parseResponse(c.opened);
+    auto response = ParseResponse(c.opened);
     ASSERT_TRUE(response) << c.opened;
-    EXPECT_EQ(response->StatusCode, c.status) << c.opened;
-    EXPECT_EQ(response->Success, c.success) << c.opened;
-    EXPECT_EQ(response->Data, c.data) << c.opened;
-    EXPECT_EQ(response->Error, c.error) << c.opened;
+    EXPECT_EQ(response->status_code, c.status) << c.opened;
+    EXPECT_EQ(response->success, c.success) << c.opened;
+    EXPECT_EQ(response->data, c.data) << c.opened;
+    EXPECT_EQ(response->error, c.error) << c.opened;
   }
-  auto headless = parseResponse("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
+  auto headless = ParseResponse("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
   ASSERT_FALSE(headless);
   EXPECT_EQ(headless.error().text(), "invalid response format");
 }
@@ -104,25 +104,25 @@ TEST(ControlAnswer, JsonPrintsSortedIndentedAndHtmlSafe) {
        "1e-7,\n  12345678901234567000\n]"},
   };
   for (const auto& c : cases) {
-    auto response = parseResponse(std::string("HTTP/1.1 200 OK\r\n\r\n") + c.body);
+    auto response = ParseResponse(std::string("HTTP/1.1 200 OK\r\n\r\n") + c.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(IndentJson(response->Data), c.printed) << c.body;
+    EXPECT_EQ(IndentJson(response->data), c.printed) << c.body;
   }
   EXPECT_EQ(IndentJson(nlohmann::json(std::string("bad \xff byte"))), "\"bad \\ufffd byte\"");
 }
 
 TEST(ControlAnswer, CommandsPrintTheValueOrTheFailureWithItsReason) {
   ApiResponse pong;
-  pong.Success = true;
-  pong.StatusCode = 200;
-  pong.Data = "pong";
+  pong.success = true;
+  pong.status_code = 200;
+  pong.data = "pong";
   ApiResponse empty = pong;
-  empty.Data = nullptr;
+  empty.data = nullptr;
   ApiResponse missing;
-  missing.StatusCode = 404;
-  missing.Error = "profile not found with the given hash";
+  missing.status_code = 404;
+  missing.error = "profile not found with the given hash";
   ApiResponse bare;
-  bare.StatusCode = 500;
+  bare.status_code = 500;
 
   struct Case {
     Result<ApiResponse> response;
@@ -137,7 +137,7 @@ TEST(ControlAnswer, CommandsPrintTheValueOrTheFailureWithItsReason) {
        "Error: connection error: dial unix /tmp/x.sock: connect: No such file or directory\n", 1},
   };
   for (const auto& c : cases) {
-    const Printed printed = describeResponse(c.response);
+    const Printed printed = DescribeResponse(c.response);
     EXPECT_EQ(printed.text, c.text);
     EXPECT_EQ(printed.exit_code, c.exit_code) << c.text;
   }

@@ -34,7 +34,7 @@ struct ClientResponse {
 
 // Sends the request. Refuses it, before any connection is made, when a header cannot be sent
 // as it is (CheckOutgoingHeader).
-Result<ClientResponse> Send(const ClientRequest& request);
+[[nodiscard]] Result<ClientResponse> Send(const ClientRequest& request);
 
 // Whether a header can go on the wire as it is: a name that is an HTTP token and a value without
 // CR, LF or NUL. Values reach requests from outside (a login's cookie arrives in a redirect's

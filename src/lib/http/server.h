@@ -37,7 +37,7 @@ class Server {
   ~Server();
 
   // Binds and listens; the accept loop starts with Start().
-  Status Listen(const asio::ip::tcp::endpoint& endpoint);
+  [[nodiscard]] Status Listen(const asio::ip::tcp::endpoint& endpoint);
   asio::ip::tcp::endpoint LocalEndpoint() const;
   void Start();
 

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/stream_fwd.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/net.h"
 
 namespace boost::beast {
 template <class NextLayer>
@@ -39,9 +40,6 @@ class context;
 }  // namespace boost::asio::ssl
 
 namespace farrowlink::ws {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -84,11 +82,11 @@ class WebSocket {
   using ReadResult = std::expected<Message, ReadFailure>;
 
   // Reads the next whole data message.
-  asio::awaitable<ReadResult> Read();
+  [[nodiscard]] asio::awaitable<ReadResult> Read();
 
   // Writes one message as a single frame. payload must stay valid until the write completes.
-  asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload);
-  asio::awaitable<Status> WriteBinary(std::span<const std::uint8_t> payload) {
+  [[nodiscard]] asio::awaitable<Status> Write(MessageType type, std::span<const std::uint8_t> payload);
+  [[nodiscard]] asio::awaitable<Status> WriteBinary(std::span<const std::uint8_t> payload) {
     return Write(MessageType::kBinary, payload);
   }
 
@@ -96,10 +94,10 @@ class WebSocket {
   // when code is nullopt) and waits at most timeout for the closing handshake, after which the
   // network connection is closed. Only the first call sends anything. May run while a Read and
   // a Write are pending; the pending Write finishes before the close goes out.
-  asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1));
+  [[nodiscard]] asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1));
 
   // Closes the network connection at once; pending operations end. Closing again is harmless.
-  virtual Status CloseConnection() = 0;
+  [[nodiscard]] virtual Status CloseConnection() = 0;
   // The same, from any thread: it is carried out on the connection's executor.
   virtual void CloseConnectionSoon() = 0;
 
@@ -125,9 +123,9 @@ class WebSocket {
   explicit WebSocket(asio::any_io_executor strand) : executor_(std::move(strand)) {}
 
   // The operations themselves, started on the connection's strand.
-  virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
-  virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
-  virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
+  [[nodiscard]] virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
+  [[nodiscard]] virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
+  [[nodiscard]] virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
 
  private:
   asio::any_io_executor executor_;
@@ -141,7 +139,7 @@ WebSocketPtr Wrap(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>
 
 // Answers an upgrade request that arrived on stream (server side) within timeout, with no
 // subprotocol and no per-message compression. The stream's executor must be a strand.
-asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
+[[nodiscard]] asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
                                              beast::http::request<beast::http::string_body> request,
                                              Duration timeout);
 
@@ -163,7 +161,7 @@ struct DialOptions {
 
 // Dials a ws:// or wss:// URL (client side). The connection gets a strand of its own over
 // executor, unless options.serial_executor says it needs none. wss:// verifies the server's certificate and host name.
-asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url,
+[[nodiscard]] asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url,
                                            DialOptions options = {});
 
 }  // namespace farrowlink::ws
