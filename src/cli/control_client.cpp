@@ -16,6 +16,7 @@
 #include "client/config/config.h"
 #include "cli/json_printer.h"
 #include "client/control/channel.h"
+#include "lib/base/duration_text.h"
 #include "lib/base/goformat.h"
 #include "lib/log/log.h"
 
@@ -95,11 +96,6 @@ bool TrustedServer(uid_t uid, const std::string& path) {
   return info.st_uid == uid && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::string DeadlineText(std::chrono::milliseconds deadline) {
-  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + "s";
-  return std::to_string(deadline.count()) + "ms";
-}
-
 // The request is framed by the end marker and ciphertext is random bytes: a sealed form that
 // happened to hold the marker would be cut short there by the service. Sealing again under a
 // fresh nonce gives entirely different bytes; for a request of any sensible size one more try
@@ -168,7 +164,7 @@ Result<int> SendRequest(const Descriptor& socket, std::string_view sealed_reques
     auto ready = WaitReady(socket.get(), POLLOUT, timing.deadline);
     if (!ready) return Fail(Sprintf("write error: %v", ready.error()));
     if (!*ready)
-      return Fail(Sprintf("write error: the client service took no request within %s", DeadlineText(timing.length)));
+      return Fail(Sprintf("write error: the client service took no request within %s", DurationText(timing.length)));
   }
   return 0;
 }
@@ -197,7 +193,7 @@ Result<std::string> ReceiveAnswer(const Descriptor& socket, int cut_short, const
     auto ready = WaitReady(socket.get(), POLLIN, timing.deadline);
     if (!ready) return Fail(Sprintf("read error: %v", ready.error()));
     if (!*ready)
-      return Fail(Sprintf("read error: no answer from the client service within %s", DeadlineText(timing.length)));
+      return Fail(Sprintf("read error: no answer from the client service within %s", DurationText(timing.length)));
   }
   if (received.empty() && cut_short) return Fail(Sprintf("write error: %s", SystemError(cut_short)));
   if (received.empty()) return Fail("empty response");

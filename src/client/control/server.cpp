@@ -32,6 +32,7 @@
 #include "client/config/config.h"
 #include "lib/async/context_pool.h"
 #include "lib/async/spawn.h"
+#include "lib/base/duration_text.h"
 #include "lib/base/env.h"
 #include "lib/base/goformat.h"
 #include "lib/base/net.h"
@@ -225,11 +226,6 @@ std::string ExceptionText(std::exception_ptr error) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-std::string DurationText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + "s";
-  return std::to_string(duration.count()) + "ms";
 }
 
 }  // namespace
