@@ -1,5 +1,7 @@
 // Live Kyber768 exchanges in both directions with two independent implementations, driven
 // through kyber_peer.mjs: npm crystals-kyber (JavaScript) and pqc-kyber (Rust as WebAssembly).
+#include "lib/pqc/kyber768.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "hex.h"
 #include "lib/base/error.h"
-#include "lib/pqc/kyber768.h"
 #include "support/process.h"
 
 namespace farrowlink::pqc::kyber768 {

@@ -1,6 +1,8 @@
 // Kyber768 against NIST's round-3 known-answer file: every entry's seed drives the AES-256
 // CTR DRBG exactly as NIST's generator did, and the key pair, ciphertext and shared secret
 // must come out byte for byte.
+#include "lib/pqc/kyber768.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "hex.h"
-#include "lib/pqc/kyber768.h"
 #include "lib/util/hash.h"
 #include "support/nist_drbg.h"
 

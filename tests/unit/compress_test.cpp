@@ -1,3 +1,5 @@
+#include "lib/compress/compress.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/compress/compress.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 

@@ -1,9 +1,10 @@
+#include "lib/pqc/exchange.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "lib/pqc/exchange.h"
 #include "lib/pqc/frame.h"
 #include "support/async_net.h"
 
@@ -14,7 +15,6 @@
 namespace farrowlink::pqc {
 namespace {
 
-namespace asio = boost::asio;
 using testing::RunAsync;
 using testing::Spawned;
 using Bytes = std::vector<std::uint8_t>;

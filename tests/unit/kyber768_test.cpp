@@ -1,13 +1,13 @@
 // Kyber768 behaviour that needs no outside peer. Byte compatibility with other
 // implementations is shown by the known-answer and live interop tests.
+#include "lib/pqc/kyber768.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "lib/pqc/kyber768.h"
 
 namespace farrowlink::pqc::kyber768 {
 namespace {

@@ -1,7 +1,8 @@
+#include "lib/template/template.h"
+
 #include <gtest/gtest.h>
 
 #include "lib/embed/embedded.h"
-#include "lib/template/template.h"
 
 namespace farrowlink::templating {
 namespace {
