@@ -41,7 +41,7 @@ std::string ResolvedAddress(const std::string& name) {
   return resolved.out.substr(0, resolved.out.find(' '));
 }
 
-class ReceiverTrustE2E : public ::testing::Test {
+class HostileReceiverE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
@@ -50,7 +50,7 @@ class ReceiverTrustE2E : public ::testing::Test {
       ASSERT_TRUE(process::Run("ip", {"addr", "add", alias + "/32", "dev", "lo"}).status);
     stub_ = std::make_unique<HttpStub>([this](const StubRequest& request) { return Answer(request); });
     static std::atomic<int> services{0};
-    ipc_id_ = "trust-" + std::to_string(::getpid()) + "-" + std::to_string(services++);
+    ipc_id_ = "hostile-" + std::to_string(::getpid()) + "-" + std::to_string(services++);
     listen_port_ = FreePort();
     env_ = {{"FARROWLINK_IPC_ID", ipc_id_},
             {"FARROWLINK_SERVICE_LISTENER_PORT", std::to_string(listen_port_)},
@@ -153,7 +153,7 @@ Json HostileTunnels(int first_port) {
   return tunnels;
 }
 
-TEST_F(ReceiverTrustE2E, AReceiverCannotMakeTheServiceRemoveWhatItNeverAdded) {
+TEST_F(HostileReceiverE2E, AReceiverCannotMakeTheServiceRemoveWhatItNeverAdded) {
   const int first_port = FreePort();
   OfferTunnels(HostileTunnels(first_port));
 
@@ -206,7 +206,7 @@ TEST_F(ReceiverTrustE2E, AReceiverCannotMakeTheServiceRemoveWhatItNeverAdded) {
   }
 }
 
-TEST_F(ReceiverTrustE2E, AReceiverMapsOnlyNamesTheUserAllowed) {
+TEST_F(HostileReceiverE2E, AReceiverMapsOnlyNamesTheUserAllowed) {
   const int port = FreePort();
   const std::vector<std::string> names = {"github.com", "localhost", "x.localhost", "10.1.2.3", "intranet.example",
                                           "db.internal"};
