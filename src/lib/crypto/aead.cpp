@@ -27,21 +27,12 @@ EVP_KDF* Hkdf() {
   return kdf;
 }
 
-// Leaves OpenSSL's per-thread error queue as it was: a failure here must not surface later in
-// an unrelated TLS call on the same thread.
-class ErrorScope {
- public:
-  ErrorScope() { ERR_set_mark(); }
-  ~ErrorScope() { ERR_pop_to_mark(); }
-  ErrorScope(const ErrorScope&) = delete;
-  ErrorScope& operator=(const ErrorScope&) = delete;
-};
-
-// The per-message form of the same guarantee. A mark set and popped on every frame costs about
-// a tenth of sealing a small one, so Seal and Open empty the queue only when they fail. Nothing
-// older than the call is lost that anyone could still read: OpenSSL's callers (Asio's TLS
-// engine among them) empty the queue before each call whose errors they read.
-Status Failed(std::string text) {
+// Every failure that follows an OpenSSL call goes through here: it leaves nothing in OpenSSL's
+// per-thread error queue for a later, unrelated TLS call on the same thread to find. A mark set
+// and popped around each call would keep older entries too, but costs about a tenth of sealing
+// a small frame; nothing older is lost that anyone could still read, as OpenSSL's callers
+// (Asio's TLS engine among them) empty the queue before each call whose errors they read.
+std::unexpected<Error> Failed(std::string text) {
   ERR_clear_error();
   return Fail(std::move(text));
 }
@@ -49,13 +40,12 @@ Status Failed(std::string text) {
 }  // namespace
 
 Result<Aes256Gcm> Aes256Gcm::Create(KeyView key) {
-  const ErrorScope errors;
-  if (Cipher() == nullptr) return Fail("cipher: AES-256-GCM is not available");
+  if (Cipher() == nullptr) return Failed("cipher: AES-256-GCM is not available");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return Fail("cipher: cannot allocate a cipher context");
+  if (ctx == nullptr) return Failed("cipher: cannot allocate a cipher context");
   if (EVP_CipherInit_ex2(ctx, Cipher(), key.data(), nullptr, /*enc=*/1, nullptr) != 1) {
     EVP_CIPHER_CTX_free(ctx);
-    return Fail("cipher: cannot set up AES-256-GCM");
+    return Failed("cipher: cannot set up AES-256-GCM");
   }
   return Aes256Gcm(ctx);
 }
@@ -118,18 +108,16 @@ Status Aes256Gcm::Open(NonceView nonce, std::span<const std::uint8_t> ciphertext
 }
 
 Status RandomBytes(std::span<std::uint8_t> out) {
-  const ErrorScope errors;
   if (out.size() > static_cast<std::size_t>(INT_MAX)) return Fail("crypto/rand: request too large");
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail("crypto/rand: random source failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Failed("crypto/rand: random source failed");
   return {};
 }
 
 Result<Key> HkdfSha256(std::span<const std::uint8_t> input, std::span<const std::uint8_t> salt,
                        std::span<const std::uint8_t> info) {
-  const ErrorScope errors;
-  if (Hkdf() == nullptr) return Fail("hkdf: HKDF is not available");
+  if (Hkdf() == nullptr) return Failed("hkdf: HKDF is not available");
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(Hkdf());
-  if (ctx == nullptr) return Fail("hkdf: cannot allocate a context");
+  if (ctx == nullptr) return Failed("hkdf: cannot allocate a context");
   char digest[] = "SHA256";
   // OpenSSL takes the byte strings through non-const pointers but only reads them, and it
   // refuses a null pointer even for an empty string (an empty input is a valid HKDF input).
@@ -148,7 +136,7 @@ Result<Key> HkdfSha256(std::span<const std::uint8_t> input, std::span<const std:
   Key key{};
   const int ok = EVP_KDF_derive(ctx, key.data(), key.size(), params);
   EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return Fail("hkdf: derivation failed");
+  if (ok != 1) return Failed("hkdf: derivation failed");
   return key;
 }
 
