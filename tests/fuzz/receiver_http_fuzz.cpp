@@ -47,6 +47,7 @@ std::shared_ptr<const http::Router> Setup() {
   services.access = std::make_shared<const receiver::auth::Services>(
       receiver::auth::Services{config, signing_keys, std::make_shared<receiver::auth::TokenStore>()});
   services.tunnels = std::make_shared<receiver::listener::OpenTunnels>(20000);
+  services.sessions = std::make_shared<async::TaskGroup>();
   services.monitor = std::make_shared<monitor::Sampler>();
   return receiver::listener::CreateApp(services);
 }

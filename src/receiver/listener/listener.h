@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "lib/async/task_group.h"
 #include "lib/http/router.h"
 #include "lib/monitor/monitor.h"
 #include "receiver/auth/access.h"
@@ -24,6 +25,8 @@ struct AppOptions {
 struct AppServices {
   auth::ServicesPtr access;
   std::shared_ptr<OpenTunnels> tunnels;
+  // Where each tunnel runs after its upgrade; a stop waits for the group, bounded, then cancels it.
+  std::shared_ptr<async::TaskGroup> sessions;
   std::shared_ptr<const monitor::Sampler> monitor;
 };
 
@@ -39,9 +42,9 @@ http::Outcome TunnelListHandler(const config::Configuration& config, http::Conte
 // window verify.
 http::Handler GuardedTunnelListHandler(auth::ServicesPtr services);
 
-// GET /ws/:tunnelId: the websocket upgrade, then WebsocketConnectionHandler; the tunnel holds
-// a place among the open tunnels from before the upgrade to its end.
+// GET /ws/:tunnelId: the websocket upgrade, then the tunnel as a task of sessions; the tunnel
+// holds a place among the open tunnels from before the upgrade to its end.
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
-                                   std::shared_ptr<OpenTunnels> tunnels);
+                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions);
 
 }  // namespace farrowlink::receiver::listener

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,7 +21,6 @@ namespace {
 
 // How long a stop waits for the relays to end after telling their clients.
 constexpr auto kStopGrace = std::chrono::seconds(10);
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
 std::size_t ThreadsFor(const ReceiverOptions& options) {
   if (options.threads > 0) return options.threads;
@@ -58,6 +56,7 @@ Receiver::Receiver(std::shared_ptr<config::Configuration> configuration, Receive
   services_.access = std::make_shared<const auth::Services>(
       auth::Services{configuration_, std::move(keys), std::make_shared<auth::TokenStore>()});
   services_.tunnels = std::make_shared<OpenTunnels>(options_.max_tunnels);
+  services_.sessions = std::make_shared<async::TaskGroup>();
   services_.monitor = sampler_;
 }
 
@@ -143,19 +142,14 @@ asio::awaitable<void> Receiver::StopOnSignal() {
   BeginStop();
 }
 
-// Stop accepting, send "going away" on every tunnel, give the relays a bounded time to end.
+// Stop accepting, send "going away" on every tunnel, give the relays a bounded time to end,
+// then cancel what is left.
 asio::awaitable<void> Receiver::GracefulStop() {
-  OpenTunnels& tunnels = *services_.tunnels;
   server_.reset();
-  tunnels.CloseAll(ws::kCloseGoingAway);
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (tunnels.Count() > 0 && std::chrono::steady_clock::now() < deadline) {
-    // Relays end on other contexts and report nothing back; the count is what is watched.
-    poll.expires_after(kStopPoll);
-    (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (const std::size_t left = tunnels.Count(); left > 0) log::LogInfo("Receiver stopped with tunnels still open:", left);
+  services_.tunnels->CloseAll(ws::kCloseGoingAway);
+  // Runs on context 0, one thread: the group's wait needs a single-threaded executor.
+  if (const std::size_t left = co_await services_.sessions->AsyncWait(kStopGrace); left > 0)
+    log::LogInfo("Receiver stopped with tunnels still open:", left);
 }
 
 void Serve() {

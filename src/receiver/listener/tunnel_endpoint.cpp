@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "lib/async/spawn.h"
+#include "lib/async/task_group.h"
 #include "lib/base/net.h"
 #include "lib/flow/tcp.h"
 #include "lib/flow/udp.h"
@@ -125,8 +126,26 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
 }
 
+// One tunnel after its upgrade, run in the receiver's group of tunnel sessions; its slot among
+// the open tunnels is let go when it ends.
+asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration> config,
+                                    [[maybe_unused]] std::unique_ptr<OpenTunnels::Slot> slot, ws::WebSocketPtr socket,
+                                    std::string tunnel_id) {
+  // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
+  // websocket is still closed, rather than the group's report naming only the task.
+  std::exception_ptr escaped;
+  try {
+    co_await WebsocketConnectionHandler(*config, socket, tunnel_id);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, socket->RemoteAddress()))(escaped);
+  socket->CloseConnection();
+}
+
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
-                                               std::shared_ptr<OpenTunnels> tunnels, http::Context& context) {
+                                               std::shared_ptr<OpenTunnels> tunnels,
+                                               std::shared_ptr<async::TaskGroup> sessions, http::Context& context) {
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
   std::string tunnel_id(context.Param("tunnelId"));
@@ -144,26 +163,19 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
   if (!socket) co_return http::Flow::kDone;
   slot->Attach(*socket);
-  // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
-  // websocket is still closed, rather than the connection's report naming only the peer.
-  std::exception_ptr escaped;
-  try {
-    co_await WebsocketConnectionHandler(*config, *socket, tunnel_id);
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress()))(escaped);
-  (*socket)->CloseConnection();
+  const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
+  auto executor = (*socket)->executor();
+  sessions->Spawn(executor, TunnelSession(std::move(config), std::move(slot), *socket, std::move(tunnel_id)),
+                  context_text);
   co_return http::Flow::kDone;
 }
 
 }  // namespace
 
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
-                                   std::shared_ptr<OpenTunnels> tunnels) {
-  return [config = std::move(config), tunnels = std::move(tunnels)](http::Context& context) {
-    return TunnelWebsocket(config, tunnels, context);
-  };
+                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions) {
+  return [config = std::move(config), tunnels = std::move(tunnels), sessions = std::move(sessions)](
+             http::Context& context) { return TunnelWebsocket(config, tunnels, sessions, context); };
 }
 
 }  // namespace farrowlink::receiver::listener
