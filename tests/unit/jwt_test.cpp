@@ -1,3 +1,5 @@
+#include "receiver/auth/jwt.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,7 +17,6 @@
 #include <openssl/x509.h>
 
 #include "lib/util/base64url.h"
-#include "receiver/auth/jwt.h"
 #include "support/jwt_signing.h"
 #include "support/process.h"
 

@@ -196,8 +196,8 @@ Result<Roles> GetRoles(const Services& services, std::string_view token) {
   auto verified = verify();
   if (!verified && IsUnknownKid(verified.error()) && services.keys->Refresh()) verified = verify();
   if (!verified) {
-    log::PrintLine("Error parsing token:", verified.error());
-    return Fail(verified.error());
+    log::PrintLine("Error parsing token:", verified.error().error);
+    return Fail(verified.error().error);
   }
   return verified->RealmAccess.Roles;
 }

@@ -49,15 +49,15 @@ class KeySet {
 // signature here ("use" other than "sig", "key_ops" without "verify", other key types or
 // curves, an "alg" this verifier does not offer for the key) are left out; a malformed member
 // of a supported key fails the whole set, and so does a set left with no key.
-Result<KeySet> ParseJwks(std::string_view json);
+[[nodiscard]] Result<KeySet> ParseJwks(std::string_view json);
 
 // One or more PEM blocks: "PUBLIC KEY" (SubjectPublicKeyInfo), "RSA PUBLIC KEY" and
 // "CERTIFICATE" (only its public key is used; the certificate itself is not checked). Private
 // keys are refused. PEM keys carry no key id.
-Result<KeySet> ParsePemKeys(std::string_view pem);
+[[nodiscard]] Result<KeySet> ParsePemKeys(std::string_view pem);
 
 // Reads a key file and parses it as a JWK Set when its first non-blank character is "{",
 // else as PEM.
-Result<KeySet> LoadKeyFile(const std::string& path);
+[[nodiscard]] Result<KeySet> LoadKeyFile(const std::string& path);
 
 }  // namespace farrowlink::receiver::auth

@@ -21,7 +21,15 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::unexpected<Error> Malformed(std::string_view detail) { return Fail("malformed token: " + std::string(detail)); }
+using Kind = JwtError::Kind;
+
+std::unexpected<JwtError> Refuse(Kind kind, std::string_view text) {
+  return std::unexpected(JwtError{kind, Error(std::string(text))});
+}
+
+std::unexpected<JwtError> Malformed(std::string_view detail) {
+  return Refuse(Kind::kMalformed, "malformed token: " + std::string(detail));
+}
 
 // Header values end up in error texts and so in logs: keep them short and printable.
 std::string Printable(std::string_view text) {
@@ -87,7 +95,7 @@ bool SignatureVerifies(const Algorithm& algorithm, const VerificationKey& key, s
 
 }  // namespace
 
-Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
+JwtResult<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
   const auto first_dot = compact.find('.');
   const auto second_dot = first_dot == std::string_view::npos ? first_dot : compact.find('.', first_dot + 1);
   if (second_dot == std::string_view::npos || compact.find('.', second_dot + 1) != std::string_view::npos)
@@ -111,7 +119,7 @@ Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
   // No extension is understood here, so any critical one means the token cannot be processed.
   if (header.contains("crit")) return Malformed("header names critical extensions");
   const Algorithm* algorithm = detail::FindAlgorithm(result.alg);
-  if (!algorithm) return Fail("unsupported algorithm: " + Printable(result.alg));
+  if (!algorithm) return Refuse(Kind::kUnsupportedAlgorithm, "unsupported algorithm: " + Printable(result.alg));
 
   auto payload = util::Base64UrlDecode(payload_part);
   if (!payload) return Malformed("payload is not base64url");
@@ -128,15 +136,15 @@ Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
         if (detail::Fits(*algorithm, *key)) candidates.push_back(key.get());
       }
     if (kid_known && candidates.empty())
-      return Fail("algorithm " + result.alg + " does not match the key named by kid");
+      return Refuse(Kind::kNoKey, "algorithm " + result.alg + " does not match the key named by kid");
     if (!kid_known)
       for (const auto& key : keys.keys())
         if (!key->kid && detail::Fits(*algorithm, *key)) candidates.push_back(key.get());
-    if (candidates.empty()) return Fail(std::string(jwt_error::kUnknownKid));
+    if (candidates.empty()) return Refuse(Kind::kUnknownKid, jwt_error::kUnknownKid);
   } else {
     for (const auto& key : keys.keys())
       if (detail::Fits(*algorithm, *key)) candidates.push_back(key.get());
-    if (candidates.empty()) return Fail("no key for algorithm " + result.alg);
+    if (candidates.empty()) return Refuse(Kind::kNoKey, "no key for algorithm " + result.alg);
   }
 
   detail::OpenSslErrorScope errors;
@@ -148,32 +156,33 @@ Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys) {
     }
   // A kid no key has, verified by none of the id-less keys: most likely a key the provider
   // rotated in since the keys were loaded.
-  return Fail(std::string(result.kid && !kid_known ? jwt_error::kUnknownKid : jwt_error::kSignature));
+  if (result.kid && !kid_known) return Refuse(Kind::kUnknownKid, jwt_error::kUnknownKid);
+  return Refuse(Kind::kSignature, jwt_error::kSignature);
 }
 
-Result<Token> VerifyToken(std::string_view compact, const KeySet& keys, const VerifyOptions& options,
-                          std::chrono::system_clock::time_point now) {
+JwtResult<Token> VerifyToken(std::string_view compact, const KeySet& keys, const VerifyOptions& options,
+                             std::chrono::system_clock::time_point now) {
   auto jws = VerifyJws(compact, keys);
-  if (!jws) return Fail(jws.error());
+  if (!jws) return std::unexpected(jws.error());
 
   const auto payload = nlohmann::ordered_json::parse(jws->payload, nullptr, /*allow_exceptions=*/false);
-  if (payload.is_discarded()) return Fail("invalid claims: payload is not JSON");
+  if (payload.is_discarded()) return Refuse(Kind::kInvalidClaims, "invalid claims: payload is not JSON");
   auto token = DecodeParsedToken(payload);
-  if (!token) return Fail(Error::Wrap("invalid claims", token.error()));
+  if (!token) return Refuse(Kind::kInvalidClaims, Error::Wrap("invalid claims", token.error()).text());
 
   const std::int64_t leeway = options.leeway.count();
   const std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   // Valid while now < exp + leeway; the decoder has already held "exp" to a whole number.
-  if (FindClaim(payload, "exp") && now_seconds - leeway >= token->Exp) return Fail(std::string(jwt_error::kExpired));
+  if (FindClaim(payload, "exp") && now_seconds - leeway >= token->Exp) return Refuse(Kind::kExpired, jwt_error::kExpired);
   if (const auto* nbf = FindClaim(payload, "nbf")) {
-    if (!nbf->is_number()) return Fail("invalid claims: \"nbf\" is not a number");
+    if (!nbf->is_number()) return Refuse(Kind::kInvalidClaims, "invalid claims: \"nbf\" is not a number");
     const double now_exact = std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (nbf->get<double>() > now_exact + static_cast<double>(leeway)) return Fail(std::string(jwt_error::kNotYetValid));
+    if (nbf->get<double>() > now_exact + static_cast<double>(leeway)) return Refuse(Kind::kNotYetValid, jwt_error::kNotYetValid);
   }
-  if (options.issuer && token->Iss != *options.issuer) return Fail(std::string(jwt_error::kIssuer));
+  if (options.issuer && token->Iss != *options.issuer) return Refuse(Kind::kIssuer, jwt_error::kIssuer);
   if (options.audience && std::find(token->Aud.begin(), token->Aud.end(), *options.audience) == token->Aud.end())
-    return Fail(std::string(jwt_error::kAudience));
-  return token;
+    return Refuse(Kind::kAudience, jwt_error::kAudience);
+  return std::move(*token);
 }
 
 }  // namespace farrowlink::receiver::auth

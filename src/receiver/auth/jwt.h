@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,29 @@ inline constexpr std::string_view kIssuer = "token issuer mismatch";
 inline constexpr std::string_view kAudience = "token audience mismatch";
 }  // namespace jwt_error
 
-inline bool IsUnknownKid(const Error& error) { return error.text() == jwt_error::kUnknownKid; }
+// Why a token was refused: what a caller branches on, and the text it logs.
+struct JwtError {
+  enum class Kind {
+    kMalformed,             // not three base64url parts with a JSON header, or critical extensions
+    kUnsupportedAlgorithm,  // an "alg" not offered
+    kNoKey,                 // no key fits the algorithm, or the key named by kid does not
+    kUnknownKid,            // a kid that no loaded key has: the provider may have rotated its keys
+    kSignature,             // no candidate key verifies the signature
+    kInvalidClaims,         // the payload does not decode as claims
+    kExpired,
+    kNotYetValid,
+    kIssuer,
+    kAudience,
+  };
+  Kind kind = Kind::kMalformed;
+  Error error;  // e.g. "token is expired"
+  const std::string& text() const { return error.text(); }
+};
+
+template <class T>
+using JwtResult = std::expected<T, JwtError>;
+
+inline bool IsUnknownKid(const JwtError& error) { return error.kind == JwtError::Kind::kUnknownKid; }
 
 struct VerifyOptions {
   std::optional<std::string> issuer;    // "iss" must equal it exactly
@@ -46,11 +69,11 @@ struct VerifiedJws {
 // that id, else keys without any id; a token without "kid" may match any key that fits its
 // algorithm. Header parameters that carry or point at keys ("jwk", "jku", "x5u", "x5c") are
 // never used.
-Result<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys);
+[[nodiscard]] JwtResult<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys);
 
 // VerifyJws, then the payload decoded as a Token, then: "exp", when present, must lie after
 // now - leeway; "nbf", when present, no later than now + leeway; then issuer and audience.
-Result<Token> VerifyToken(std::string_view compact, const KeySet& keys, const VerifyOptions& options,
-                          std::chrono::system_clock::time_point now);
+[[nodiscard]] JwtResult<Token> VerifyToken(std::string_view compact, const KeySet& keys, const VerifyOptions& options,
+                                           std::chrono::system_clock::time_point now);
 
 }  // namespace farrowlink::receiver::auth

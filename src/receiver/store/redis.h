@@ -32,10 +32,10 @@ class redisClient {
   redisClient& operator=(const redisClient&) = delete;
 
   // The token stored under the cookie value; a missing or expired key is an error ("redis: nil").
-  Result<std::string> Get(std::string_view cookie_value);
+  [[nodiscard]] Result<std::string> Get(std::string_view cookie_value);
   // Stores the token under the cookie value with the lifetime (whole seconds, at least one;
   // a zero lifetime is refused with "expected expiration is not 0").
-  Status Set(std::string_view cookie_value, std::string_view token, std::chrono::nanoseconds lifetime);
+  [[nodiscard]] Status Set(std::string_view cookie_value, std::string_view token, std::chrono::nanoseconds lifetime);
 
   const RedisOptions& options() const { return options_; }
 
