@@ -5,6 +5,7 @@
 #include "client/endpoints/answers.h"
 #include "client/endpoints/endpoints.h"
 #include "client/endpoints/routes.h"
+#include "lib/base/host_port.h"
 #include "lib/async/blocking.h"
 #include "lib/log/log.h"
 #include "lib/ws/websocket.h"
@@ -77,7 +78,7 @@ asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found,
   std::string address;
   {
     auto lock = services.registry.Lock();
-    address = found.tunnel->LoopbackAlias + ":" + std::to_string(port);
+    address = HostPort(found.tunnel->LoopbackAlias, port);
   }
   Status listening;
   if (transport == "tcp") {
