@@ -11,7 +11,7 @@ using farrowlink::testing::RedisServer;
 
 TEST(TokenStore, StoresTokensSoThatRedisAloneRevealsNeitherCookieNorToken) {
   RedisServer redis;
-  redisClient client({redis.address(), "", 2000ms});
+  RedisClient client({redis.address(), "", 2000ms});
   const std::string cookie = "c+o%o&k=ie", token = "header.payload.signature";
   ASSERT_TRUE(client.Set(cookie, token, 90s));
   auto stored = client.Get(cookie);
@@ -29,7 +29,7 @@ TEST(TokenStore, StoresTokensSoThatRedisAloneRevealsNeitherCookieNorToken) {
 
 TEST(TokenStore, LifetimesAndMissingKeys) {
   RedisServer redis;
-  redisClient client({redis.address(), "", 2000ms});
+  RedisClient client({redis.address(), "", 2000ms});
   EXPECT_EQ(client.Set("c", "t", 0ns).error().text(), "expected expiration is not 0");
   ASSERT_TRUE(client.Set("short", "t", 300ms));
   EXPECT_EQ(redis.Cli("TTL " + TokenKey("short")), "1\n") << "under a second counts as one second";
@@ -38,15 +38,15 @@ TEST(TokenStore, LifetimesAndMissingKeys) {
 
 TEST(TokenStore, PasswordAndUnreachableServer) {
   RedisServer redis("s3cret");
-  redisClient right({redis.address(), "s3cret", 2000ms});
-  redisClient wrong({redis.address(), "nope", 2000ms});
-  redisClient none({redis.address(), "", 2000ms});
+  RedisClient right({redis.address(), "s3cret", 2000ms});
+  RedisClient wrong({redis.address(), "nope", 2000ms});
+  RedisClient none({redis.address(), "", 2000ms});
   EXPECT_TRUE(right.Set("c", "t", 60s));
   EXPECT_EQ(*right.Get("c"), "t");
   EXPECT_FALSE(wrong.Get("c"));
   EXPECT_FALSE(none.Get("c"));
 
-  redisClient down({"127.0.0.1:" + std::to_string(farrowlink::testing::FreePort()), "", 500ms});
+  RedisClient down({"127.0.0.1:" + std::to_string(farrowlink::testing::FreePort()), "", 500ms});
   auto failed = down.Get("c");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("redis: ")) << failed.error().text();

@@ -14,7 +14,7 @@
 namespace farrowlink::receiver::auth {
 namespace {
 
-std::shared_ptr<store::redisClient> TokenStoreOf(const Services& services) {
+std::shared_ptr<store::RedisClient> TokenStoreOf(const Services& services) {
   return services.token_store->Client(services.config->GetRedisHost(), services.config->GetRedisPassword());
 }
 
@@ -175,11 +175,11 @@ asio::awaitable<http::Outcome> Profile(ServicesPtr services, http::Context& cont
 
 }  // namespace
 
-std::shared_ptr<store::redisClient> TokenStore::Client(const std::string& address, const std::string& password) {
+std::shared_ptr<store::RedisClient> TokenStore::Client(const std::string& address, const std::string& password) {
   std::lock_guard guard(lock_);
   const std::string effective = address.empty() ? "localhost:6379" : address;
   if (!current_ || current_->options().address != effective || current_->options().password != password)
-    current_ = std::make_shared<store::redisClient>(
+    current_ = std::make_shared<store::RedisClient>(
         store::RedisOptions{effective, password, std::chrono::milliseconds(2000)});
   return current_;
 }

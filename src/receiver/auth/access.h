@@ -16,7 +16,7 @@
 #include "receiver/config/config.h"
 
 namespace farrowlink::receiver::store {
-class redisClient;
+class RedisClient;
 }  // namespace farrowlink::receiver::store
 
 namespace farrowlink::receiver::auth {
@@ -27,11 +27,11 @@ using Roles = std::optional<std::vector<std::string>>;  // nullopt: the token ca
 // address or password; one client is shared by every request that uses the same pair.
 class TokenStore {
  public:
-  std::shared_ptr<store::redisClient> Client(const std::string& address, const std::string& password);
+  std::shared_ptr<store::RedisClient> Client(const std::string& address, const std::string& password);
 
  private:
   std::mutex lock_;
-  std::shared_ptr<store::redisClient> current_;
+  std::shared_ptr<store::RedisClient> current_;
 };
 
 // What the access checks work on: one per receiver. A check that outlives its deadline on the

@@ -104,7 +104,7 @@ Result<Context> Connect(const RedisOptions& options) {
 }  // namespace
 
 // Idle connections kept for reuse; a connection that failed is dropped, not returned.
-struct redisClient::Pool {
+struct RedisClient::Pool {
   std::mutex lock;
   std::vector<Context> idle;
 
@@ -127,13 +127,13 @@ struct redisClient::Pool {
   }
 };
 
-redisClient::redisClient(RedisOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   if (options_.address.empty()) options_.address = "localhost:6379";
 }
 
-redisClient::~redisClient() = default;
+RedisClient::~RedisClient() = default;
 
-Result<std::string> redisClient::Get(std::string_view cookie_value) {
+Result<std::string> RedisClient::Get(std::string_view cookie_value) {
   auto run = [&](redisContext* context) -> Result<std::string> {
     const std::string key = TokenKey(cookie_value);
     Reply reply(static_cast<redisReply*>(redisCommand(context, "GET %b", key.data(), key.size())));
@@ -152,7 +152,7 @@ Result<std::string> redisClient::Get(std::string_view cookie_value) {
   return result;
 }
 
-Status redisClient::Set(std::string_view cookie_value, std::string_view token, std::chrono::nanoseconds lifetime) {
+Status RedisClient::Set(std::string_view cookie_value, std::string_view token, std::chrono::nanoseconds lifetime) {
   if (lifetime.count() == 0) return Fail("expected expiration is not 0");
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
   if (seconds < 1) seconds = 1;  // a positive lifetime under a second still expires
@@ -175,16 +175,6 @@ Status redisClient::Set(std::string_view cookie_value, std::string_view token, s
 
 std::string TokenKey(std::string_view cookie_value) {
   return std::string(kKeyPrefix) + util::Sha256Hex(cookie_value);
-}
-
-std::shared_ptr<redisClient> NewRedis(const std::string& address, const std::string& password) {
-  static std::mutex lock;
-  static std::shared_ptr<redisClient> current;
-  std::lock_guard guard(lock);
-  const std::string effective = address.empty() ? "localhost:6379" : address;
-  if (!current || current->options().address != effective || current->options().password != password)
-    current = std::make_shared<redisClient>(RedisOptions{effective, password, std::chrono::milliseconds(2000)});
-  return current;
 }
 
 }  // namespace farrowlink::receiver::store

@@ -24,12 +24,12 @@ struct RedisOptions {
   std::chrono::milliseconds timeout{2000};  // connect and per-command limit
 };
 
-class redisClient {
+class RedisClient {
  public:
-  explicit redisClient(RedisOptions options);
-  ~redisClient();
-  redisClient(const redisClient&) = delete;
-  redisClient& operator=(const redisClient&) = delete;
+  explicit RedisClient(RedisOptions options);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
 
   // The token stored under the cookie value; a missing or expired key is an error ("redis: nil").
   [[nodiscard]] Result<std::string> Get(std::string_view cookie_value);
@@ -44,9 +44,6 @@ class redisClient {
   RedisOptions options_;
   std::unique_ptr<Pool> pool_;
 };
-
-// A client for the address and password; one per process per setting, shared by requests.
-std::shared_ptr<redisClient> NewRedis(const std::string& address, const std::string& password);
 
 // The Redis key under which a cookie value's token lives.
 std::string TokenKey(std::string_view cookie_value);
