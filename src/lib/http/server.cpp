@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "lib/async/spawn.h"
+#include "lib/base/host_port.h"
 #include "lib/log/log.h"
 #include "lib/net/accept.h"
 
@@ -23,8 +24,7 @@ std::string RemoteText(const auto& socket) {
   boost::system::error_code ec;
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
-  const auto address = remote.address();
-  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(remote.port());
+  return EndpointText(remote);
 }
 
 asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std::string text,

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "lib/base/goformat.h"
+#include "lib/base/host_port.h"
 #include "lib/http/client.h"
 
 namespace farrowlink::ws {
@@ -69,12 +70,6 @@ std::string CloseText(int code, std::string_view reason) {
   if (const auto name = CloseCodeName(code); !name.empty()) text += Sprintf(" (%s)", name);
   if (!reason.empty()) text += Sprintf(": %s", reason);
   return text;
-}
-
-std::string AddressText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return Sprintf("[%s]:%d", address.to_string(), endpoint.port());
-  return Sprintf("%s:%d", address.to_string(), endpoint.port());
 }
 
 std::string IoErrorText(const ErrorCode& ec) {
@@ -133,7 +128,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
         keep_alive_(ws_.get_executor()) {
     ErrorCode ec;
     const auto endpoint = Socket().remote_endpoint(ec);
-    if (!ec) remote_ = AddressText(endpoint);
+    if (!ec) remote_ = EndpointText(endpoint);
   }
 
   // Settings every tunnel websocket gets once its upgrade is done.
