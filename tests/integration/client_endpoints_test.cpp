@@ -17,6 +17,7 @@
 
 #include "client/profiles/naming.h"
 #include "client/service/cookie_checker.h"
+#include "lib/base/net.h"
 #include "client/service/loopback.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -29,8 +30,6 @@
 namespace farrowlink::client::endpoints {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using asio::ip::tcp;
 using profiles::TunnelPtr;
 using testing::CaptureFd;
@@ -446,9 +445,9 @@ TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnecting
 }
 
 TEST_F(ClientEndpoints, ATunnelThatCannotListenFailsItsConnectAndLeavesNothingBehind) {
-  const auto port = testing::FreePort();
   asio::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.19.26.2"), port));
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.19.26.2"), 0));
+  const unsigned short port = taken.local_endpoint().port();
   auto profile = AddLoggedIn("receiver.invalid", {Tunnel("db.internal", port)});
 
   Reply refused = Control(http::Verb::post, "/connect/tunnel?profileHash=" + profile->Hash +

@@ -1,9 +1,7 @@
 // The browser hand-off as a browser meets it.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/receiver.h"
 
@@ -58,11 +56,11 @@ TEST(Handoff, VersionCheckThenRedirectWithTheCookie) {
     for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
     return n;
   };
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+  // Whether the wait ends in time, the counts below say what is missing.
+  (void)Eventually([&] {
     output = receiver.process().Stdout() + receiver.process().Stderr();
-    if (count("Get Token Handler:") >= std::size(cases) || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the child's output
-  }
+    return count("Get Token Handler:") >= std::size(cases);
+  });
   EXPECT_EQ(count("Get Token Handler:"), std::size(cases)) << output;
   EXPECT_EQ(count("Matrix is empty"), 1u) << output;
   EXPECT_EQ(count("Invalid matrix format"), 2u) << output;

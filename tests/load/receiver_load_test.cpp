@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lib/http/server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
@@ -383,9 +384,8 @@ TEST_F(ReceiverLoadTest, CutsOffHostileClientsAtItsOwnLimits) {
     EXPECT_EQ(late.count, 0u) << late.Text();
     Figure("silent_closed_seconds", "(b) closed by the receiver, after the public key", SpreadText(seconds));
     // The receiver itself gave up on each, and said so.
-    const auto logged_deadline = Clock::now() + 10s;
-    while (output_count(gave_up) < gave_up_before + kSilent && Clock::now() < logged_deadline)
-      std::this_thread::sleep_for(50ms);  // polling the log, not timing anything
+    // Whether the wait ends in time, the count below says how many are missing.
+    (void)Eventually([&] { return output_count(gave_up) >= gave_up_before + kSilent; }, 10s);
     EXPECT_EQ(output_count(gave_up), gave_up_before + kSilent);
   }
 

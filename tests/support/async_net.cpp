@@ -17,7 +17,6 @@
 
 namespace farrowlink::testing {
 
-namespace beast = boost::beast;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void RunAsync(std::function<asio::awaitable<void>(asio::any_io_executor)> body, std::chrono::seconds deadline,
@@ -111,17 +110,24 @@ asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+asio::awaitable<::testing::AssertionResult> EventuallyAsync(const std::function<bool()>& check,
+                                                             std::chrono::milliseconds timeout, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return NotWithin(timeout, what);
+    timer.expires_after(kEventuallyInterval);
+    co_await timer.async_wait(kTuple);
+  }
+  co_return ::testing::AssertionSuccess();
+}
+
 asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count,
                                  std::chrono::milliseconds timeout) {
   const std::string wanted(text);  // the caller's view may not outlive the first suspension
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (capture.CountLines(wanted) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(kTuple);
-  }
-  co_return true;
+  const std::function<bool()> check = [&] { return capture.CountLines(wanted) >= count; };
+  const ::testing::AssertionResult held = co_await EventuallyAsync(check, timeout, "the log lines");
+  co_return static_cast<bool>(held);
 }
 
 }  // namespace farrowlink::testing

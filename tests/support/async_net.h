@@ -21,12 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "lib/base/net.h"
 #include "lib/ws/websocket.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace farrowlink::testing {
 
-namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
@@ -91,6 +92,14 @@ udp::socket LoopbackUdp(asio::any_io_executor executor);
 // sending side so that its peer sees the end too. No deadline: a tunnel may idle for as long as
 // its peers keep it open; the context that runs the pump, which its owner stops, bounds it.
 asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to);
+
+// Eventually (support/eventually.h) for coroutines: polls on a timer, without holding up the
+// thread that other coroutines of the test run on. check and what must outlive the wait: pass
+// named objects, not temporaries, since GCC 12 destroys some temporaries of a co_await
+// expression twice (a lambda converted to std::function on the spot crashed this way).
+asio::awaitable<::testing::AssertionResult> EventuallyAsync(const std::function<bool()>& check,
+                                                             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                             std::string_view what = "the condition");
 
 // LogCapture::WaitForLines for coroutines: polls without holding up the thread.
 asio::awaitable<bool> WaitForLog(const LogCapture& capture, std::string_view text, std::size_t count = 1,

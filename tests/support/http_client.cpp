@@ -8,7 +8,8 @@
 
 #include <cctype>
 #include <sstream>
-#include <thread>
+
+#include "support/eventually.h"
 
 namespace farrowlink::testing {
 namespace {
@@ -97,16 +98,13 @@ RawResponse Request(unsigned short port, const std::string& method, const std::s
 }
 
 bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return static_cast<bool>(Eventually(
+      [port] {
+        const int fd = Connect(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      timeout));
 }
 
 }  // namespace farrowlink::testing

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "lib/log/log.h"
+#include "support/eventually.h"
 
 namespace farrowlink::testing {
 
@@ -59,13 +59,8 @@ std::size_t LogCapture::CountLines(std::string_view text) const {
 }
 
 bool LogCapture::WaitForLines(std::string_view text, std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (CountLines(text) >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // Polling a file: there is nothing to block on, and the interval only bounds latency.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Polling a file: there is nothing to block on.
+  return static_cast<bool>(Eventually([&] { return CountLines(text) >= count; }, timeout));
 }
 
 }  // namespace farrowlink::testing

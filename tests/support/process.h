@@ -14,7 +14,9 @@
 
 namespace farrowlink::testing {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that nothing listens on right now, for a child process that takes
+// its port from its environment. Another process may take it before the child binds it, so a
+// server in the test's own process binds port 0 instead and asks its acceptor which it got.
 unsigned short FreePort();
 
 // A fresh folder under the system's temporary folder, removed by the destructor.

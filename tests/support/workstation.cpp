@@ -6,7 +6,6 @@
 
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,15 +61,6 @@ bool Readable(int fd, std::chrono::steady_clock::time_point deadline) {
   if (left.count() <= 0) return false;
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(left.count())) == 1;
-}
-
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pace of the polling, not a synchronisation
-  }
-  return true;
 }
 
 std::string HostsLine(const std::string& address, const std::string& names) {

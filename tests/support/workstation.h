@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace farrowlink::testing {
@@ -72,9 +72,6 @@ nlohmann::json CliJson(const Env& env, std::vector<std::string> args);
 
 // Waits until fd can be read, at most until deadline.
 bool Readable(int fd, std::chrono::steady_clock::time_point deadline);
-
-// Asks check again until it holds or the timeout passes; whether it held.
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // One address line of a hosts file as the service's hosts-file editor writes it.
 std::string HostsLine(const std::string& address, const std::string& names);
