@@ -48,7 +48,7 @@ void BuildTree(CLI::App& root, Flags& flags) {
 
   CLI::App* profile = root.add_subcommand("profile", "Get profile details");
   ShowHelpWhenBare(profile);
-  profile->add_subcommand("list", "List all profiles")->callback([] { runList(); });
+  profile->add_subcommand("list", "List all profiles")->callback([] { RunList(); });
   CLI::App* get = profile->add_subcommand("get", "Get a profile");
   get->add_option("--hash", flags.get.hash, "Hash of the profile to get")->required();
   get->add_option("--client-id", flags.get.client_id, "Client ID for OIDC login");
@@ -61,7 +61,7 @@ void BuildTree(CLI::App& root, Flags& flags) {
       ->check(CLI::NonNegativeNumber);
   get->callback([&flags] {
     flags.get.timeout = std::chrono::seconds(flags.timeout_seconds);
-    runGetProfile(flags.get);
+    RunGetProfile(flags.get);
   });
   CLI::App* add = profile->add_subcommand("add", "Add a new profile");
   add->add_option("--hostname", flags.hostname, "Hostname for the profile")->required();
@@ -71,8 +71,8 @@ void BuildTree(CLI::App& root, Flags& flags) {
       "DNS domains its tunnels may map, comma-separated (default: the receiver's own domain, internal, home.arpa)");
   add->callback([&flags, add_domains] {
     std::optional<std::vector<std::string>> domains;
-    if (add_domains->count() > 0) domains = splitList(flags.domains);
-    runAdd(flags.hostname, flags.label, domains);
+    if (add_domains->count() > 0) domains = SplitList(flags.domains);
+    RunAdd(flags.hostname, flags.label, domains);
   });
   CLI::App* domains = profile->add_subcommand("domains", "Show or change the DNS domains a profile's tunnels may map");
   domains->add_option("--hash", flags.domain_change.hash, "Hash of the profile")->required();
@@ -81,33 +81,33 @@ void BuildTree(CLI::App& root, Flags& flags) {
   domains->add_option("--remove", flags.remove_domains, "Stop allowing these domains (comma-separated)");
   domains->callback([&flags, set] {
     DomainsOptions& change = flags.domain_change;
-    if (set->count() > 0) change.set = splitList(flags.set_domains);
+    if (set->count() > 0) change.set = SplitList(flags.set_domains);
     for (const std::string& text : flags.add_domains)
-      std::ranges::move(splitList(text), std::back_inserter(change.add));
+      std::ranges::move(SplitList(text), std::back_inserter(change.add));
     for (const std::string& text : flags.remove_domains)
-      std::ranges::move(splitList(text), std::back_inserter(change.remove));
-    runDomains(change);
+      std::ranges::move(SplitList(text), std::back_inserter(change.remove));
+    RunDomains(change);
   });
   CLI::App* remove = profile->add_subcommand("remove", "Remove a profile");
   remove->add_option("--hash", flags.hash, "Hash of the profile to remove")->required();
-  remove->callback([&flags] { runRemove(flags.hash); });
+  remove->callback([&flags] { RunRemove(flags.hash); });
   CLI::App* logout = profile->add_subcommand("logout", "Log a profile out and close its tunnels");
   logout->add_option("--hash", flags.hash, "Hash of the profile to log out")->required();
-  logout->callback([&flags] { runLogout(flags.hash); });
+  logout->callback([&flags] { RunLogout(flags.hash); });
 
   CLI::App* tunnel = root.add_subcommand("tunnel", "Manage tunnels");
   ShowHelpWhenBare(tunnel);
   CLI::App* connect = tunnel->add_subcommand("connect", "Connect to a tunnel");
   connect->add_option("--profileHash", flags.profile_hash, "Hash of the profile to connect to")->required();
   connect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to connect to")->required();
-  connect->callback([&flags] { runConnectTunnel(flags.profile_hash, flags.tunnel_hash); });
+  connect->callback([&flags] { RunConnectTunnel(flags.profile_hash, flags.tunnel_hash); });
   CLI::App* disconnect = tunnel->add_subcommand("disconnect", "Disconnect a tunnel");
   disconnect->add_option("--profileHash", flags.profile_hash, "Hash of the profile of the tunnel")->required();
   disconnect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to disconnect")->required();
-  disconnect->callback([&flags] { runDisconnectTunnel(flags.profile_hash, flags.tunnel_hash); });
+  disconnect->callback([&flags] { RunDisconnectTunnel(flags.profile_hash, flags.tunnel_hash); });
   CLI::App* list_tunnels = tunnel->add_subcommand("list", "List the tunnels of a profile");
   list_tunnels->add_option("--profileHash", flags.profile_hash, "Hash of the profile whose tunnels to list")->required();
-  list_tunnels->callback([&flags] { runListTunnels(flags.profile_hash); });
+  list_tunnels->callback([&flags] { RunListTunnels(flags.profile_hash); });
 
   CLI::App* listener = root.add_subcommand("listener", "Start a listener");
   ShowHelpWhenBare(listener);

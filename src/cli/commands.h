@@ -83,23 +83,4 @@ struct GetProfileOptions {
 // service reports it active, and prints it with its tunnels.
 void RunGetProfile(const GetProfileOptions& options);
 
-// The names the command tree still calls, until it moves to the ones above.
-inline std::vector<std::string> splitList(std::string_view text) { return SplitList(text); }
-inline void runList() { RunList(); }
-inline void runAdd(const std::string& hostname, const std::string& label,
-                   const std::optional<std::vector<std::string>>& domains = std::nullopt) {
-  RunAdd(hostname, label, domains);
-}
-inline void runDomains(const DomainsOptions& options) { RunDomains(options); }
-inline void runRemove(const std::string& hash) { RunRemove(hash); }
-inline void runConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
-  RunConnectTunnel(profile_hash, tunnel_hash);
-}
-inline void runDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash) {
-  RunDisconnectTunnel(profile_hash, tunnel_hash);
-}
-inline void runListTunnels(const std::string& profile_hash) { RunListTunnels(profile_hash); }
-inline void runLogout(const std::string& hash) { RunLogout(hash); }
-inline void runGetProfile(const GetProfileOptions& options) { RunGetProfile(options); }
-
 }  // namespace farrowlink::cli

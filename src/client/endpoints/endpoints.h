@@ -14,7 +14,7 @@
 #include "client/host/host.h"
 #include "client/profiles/login_states.h"
 #include "client/profiles/registry.h"
-#include "client/transport/listener.h"
+#include "client/transport/tunnel_listener.h"
 #include "lib/async/context_pool.h"
 #include "lib/base/error.h"
 

@@ -111,7 +111,7 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   auto tunnel = config.GetTunnelForHash(tunnel_id);
   if (!tunnel) {
     log::ProcessLogf("Error matching tunnel for hash: %v", tunnel.error());
-    socket->CloseConnection();
+    (void)socket->CloseConnection();  // the tunnel never started: nothing waits on how the close went
     co_return;
   }
   socket->SetDeadline(kKeyExchangeTimeout);
@@ -140,7 +140,7 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
     escaped = std::current_exception();
   }
   if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, socket->RemoteAddress()))(escaped);
-  socket->CloseConnection();
+  (void)socket->CloseConnection();  // the relay has ended and logged; a close failure changes nothing
 }
 
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
