@@ -141,7 +141,9 @@ TEST_F(ClientDomains, DomainsChangeInOneStepOrNotAtAll) {
   for (const Case& c : cases) {
     const Reply reply = Control(http::Verb::put, "/profile/domains?hash=" + hash, c.body);
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
-    if (c.status == 200) EXPECT_EQ(Json::parse(reply.body), c.domains) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(reply.body), c.domains) << c.body;
+    }
     EXPECT_EQ(Domains(hash), c.domains) << c.body;
   }
   const Reply unknown = Control(http::Verb::put, "/profile/domains?hash=nope", R"({"add":["a.example"]})");

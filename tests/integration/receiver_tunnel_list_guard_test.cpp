@@ -25,7 +25,7 @@ std::string Token(EVP_PKEY* key, std::time_t expires, Json claims = Json::object
   return jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}}, claims, key);
 }
 
-TEST(ReceiverHardening2Guard, TunnelListNeedsAValidTokenWhenGuarded) {
+TEST(TunnelListGuard, TunnelListNeedsAValidTokenWhenGuarded) {
   jwt::Pkey key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
   jwt::Pkey stranger{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
   TempDir dir;
@@ -55,7 +55,7 @@ TEST(ReceiverHardening2Guard, TunnelListNeedsAValidTokenWhenGuarded) {
   EXPECT_TRUE(guarded.process().WaitForOutput("Tunnel list refused:"));
 }
 
-TEST(ReceiverHardening2Guard, OffByDefaultAndAnUnreadableValueStopsTheStart) {
+TEST(TunnelListGuard, OffByDefaultAndAnUnreadableValueStopsTheStart) {
   Receiver open(kConfig);
   const RawResponse list = Request(open.port(), "GET", "/tunnel/list");
   EXPECT_EQ(list.status, 200);

@@ -63,7 +63,7 @@ class OneShotEcho6 {
   std::thread thread_;
 };
 
-TEST(ReceiverHardening2Udp6, UdpTunnelCarriesDatagramsToAnIpv6Target) {
+TEST(ReceiverUdpIpv6Target, UdpTunnelCarriesDatagramsToAnIpv6Target) {
   OneShotEcho6 echo;
   if (echo.port() == 0) GTEST_SKIP() << "no IPv6 address on the loop-back interface to echo from";
   Receiver receiver(R"({"tunnels": [{"hostname": "dns6.internal", "listenPort": 53, "transport": "udp",

@@ -19,7 +19,7 @@ http::Request Post(std::string body) {
   return request;
 }
 
-TEST(ReceiverHardening2Dump, ShowsAtMostTheFirstKibibyteOfTheBody) {
+TEST(RequestDump, ShowsAtMostTheFirstKibibyteOfTheBody) {
   struct Case {
     std::size_t size;
     bool cut;
@@ -46,7 +46,7 @@ TEST(ReceiverHardening2Dump, ShowsAtMostTheFirstKibibyteOfTheBody) {
   }
 }
 
-TEST(ReceiverHardening2Dump, KeepsCredentialHeaderNamesButNotTheirValues) {
+TEST(RequestDump, KeepsCredentialHeaderNamesButNotTheirValues) {
   const std::string dump = RequestDump(Post("x"));
   EXPECT_EQ(dump.rfind("POST /profile HTTP/1.1\r\n", 0), 0u) << dump;
   for (const char* name : {"Cookie:", "Authorization:", "Jwt:", "Host: receiver.example"})
@@ -64,7 +64,7 @@ bool OnlyOwnLineBreaks(std::string dump) {
   return true;
 }
 
-TEST(ReceiverHardening2Dump, PrintsOnlyHarmlessHeadersInFullAndOthersAsTheirLength) {
+TEST(RequestDump, PrintsOnlyHarmlessHeadersInFullAndOthersAsTheirLength) {
   const std::string long_token(812, 't');
   struct Case {
     std::string name;
@@ -99,7 +99,7 @@ TEST(ReceiverHardening2Dump, PrintsOnlyHarmlessHeadersInFullAndOthersAsTheirLeng
   }
 }
 
-TEST(ReceiverHardening2Dump, EscapesWhatTheClientSent) {
+TEST(RequestDump, EscapesWhatTheClientSent) {
   struct Case {
     std::string target;
     std::string header_name;
@@ -132,7 +132,7 @@ TEST(ReceiverHardening2Dump, EscapesWhatTheClientSent) {
 
 // The hand-off's own parameters say where a login goes and are worth seeing; its path carries the
 // client's one-time login state, and any other parameter may carry a token.
-TEST(ReceiverHardening2Dump, ShowsOnlyTheHandoffsPlainQueryParameters) {
+TEST(RequestDump, ShowsOnlyTheHandoffsPlainQueryParameters) {
   struct Case {
     std::string target;
     std::string shown;
@@ -153,7 +153,7 @@ TEST(ReceiverHardening2Dump, ShowsOnlyTheHandoffsPlainQueryParameters) {
   }
 }
 
-TEST(ReceiverHardening2Dump, HeaderLineFollowsTheSameRules) {
+TEST(RequestDump, HeaderLineFollowsTheSameRules) {
   http::Request request{http::Verb::get, "/ping", 11};
   request.set("Host", "r.example");
   request.set("X-Forwarded-Access-Token", std::string(812, 't'));

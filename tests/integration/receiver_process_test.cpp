@@ -136,7 +136,7 @@ class SignalledReceiver {
   bool exited_ = false;
 };
 
-TEST(ReceiverHardeningProcess, KeepsServingWhenItsStandardOutputReaderHasGone) {
+TEST(ReceiverProcess, KeepsServingWhenItsStandardOutputReaderHasGone) {
   SignalledReceiver receiver(R"({"tunnels": []})", /*dead_stdout=*/true);
   ASSERT_TRUE(WaitForPort(receiver.port())) << "the start-up log lines must not end the receiver";
   // The ping handler logs the request's headers to standard output before it answers.
@@ -147,7 +147,7 @@ TEST(ReceiverHardeningProcess, KeepsServingWhenItsStandardOutputReaderHasGone) {
   }
 }
 
-TEST(ReceiverHardeningProcess, AuthzThatIsNotABooleanTurnsAuthorizationOn) {
+TEST(ReceiverProcess, AuthzThatIsNotABooleanTurnsAuthorizationOn) {
   const std::string id = receiver::config::GetTunnelId("a.internal", 1);
   const std::string upgrade =
       "GET /ws/" + id +
@@ -164,7 +164,7 @@ TEST(ReceiverHardeningProcess, AuthzThatIsNotABooleanTurnsAuthorizationOn) {
   }
 }
 
-TEST(ReceiverHardeningTunnel, ClosesAClientThatNeverFinishesTheKeyExchange) {
+TEST(ReceiverTunnelLifecycle, ClosesAClientThatNeverFinishesTheKeyExchange) {
   EchoServices echo;
   Receiver receiver(EchoConfig(echo.tcp_port()));
   RunAsync([&receiver](asio::any_io_executor io) -> asio::awaitable<void> {
@@ -185,7 +185,7 @@ TEST(ReceiverHardeningTunnel, ClosesAClientThatNeverFinishesTheKeyExchange) {
 
 // A target that is down: the exchange completes, the dial fails, and the tunnel ends at once
 // with the reason in the receiver's output, in that order.
-TEST(ReceiverHardeningTunnel, ATargetThatRefusesEndsTheTunnelWithTheDialError) {
+TEST(ReceiverTunnelLifecycle, ATargetThatRefusesEndsTheTunnelWithTheDialError) {
   const unsigned short down = FreePort();
   Receiver receiver(EchoConfig(down));
   RunAsync([&receiver](asio::any_io_executor io) -> asio::awaitable<void> {
@@ -209,7 +209,7 @@ TEST(ReceiverHardeningTunnel, ATargetThatRefusesEndsTheTunnelWithTheDialError) {
   EXPECT_EQ((output + receiver.process().Stderr()).find("Connected to Socket"), std::string::npos);
 }
 
-TEST(ReceiverHardeningTunnel, StopOnSignalSendsGoingAwayAndExitsZero) {
+TEST(ReceiverTunnelLifecycle, StopOnSignalSendsGoingAwayAndExitsZero) {
   for (const int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
     EchoServices echo;
@@ -234,7 +234,7 @@ TEST(ReceiverHardeningTunnel, StopOnSignalSendsGoingAwayAndExitsZero) {
   }
 }
 
-TEST(ReceiverHardeningTunnel, RefusesTunnelsAboveTheLimitUntilOneEnds) {
+TEST(ReceiverTunnelLifecycle, RefusesTunnelsAboveTheLimitUntilOneEnds) {
   EchoServices echo;
   Receiver receiver(EchoConfig(echo.tcp_port()), {{"FARROWLINK_RECEIVER_MAX_TUNNELS", "1"}});
   const std::string upgrade =

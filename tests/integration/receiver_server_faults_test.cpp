@@ -84,7 +84,7 @@ bool WaitForLineWith(CaptureFd& capture, std::string& seen, const std::vector<st
   }
 }
 
-TEST(ReceiverHardening2Server, ThrowingRouteIsReportedWithItsConnectionAndServingGoesOn) {
+TEST(ReceiverServerFaults, ThrowingRouteIsReportedWithItsConnectionAndServingGoesOn) {
   ServerUnderTest server;
   CaptureFd stderr_capture(STDERR_FILENO);
   const RawResponse thrown = Request(server.port(), "GET", "/boom");
@@ -170,7 +170,7 @@ class DescriptorsExhausted {
   std::vector<int> fillers_;
 };
 
-TEST(ReceiverHardening2Server, OutOfDescriptorsPausesLogsOnceAndServesTheWaitingConnection) {
+TEST(ReceiverServerFaults, OutOfDescriptorsPausesLogsOnceAndServesTheWaitingConnection) {
   ServerUnderTest server;
   LogCapture capture;
   const std::size_t idle_sockets = OpenSockets();
