@@ -31,7 +31,7 @@ std::shared_ptr<TaskGroup::Task> TaskGroup::Add(asio::any_io_executor executor) 
   auto task = std::make_shared<Task>(std::move(executor));
   const std::lock_guard lock(shared_->mutex);
   task->cancel_at_start = shared_->cancelled;
-  shared_->tasks.push_back(task);
+  shared_->tasks.insert(task);
   return task;
 }
 
@@ -46,7 +46,7 @@ void TaskGroup::Signal(asio::cancellation_type type) {
   std::vector<std::shared_ptr<Task>> running;
   {
     const std::lock_guard lock(shared_->mutex);
-    running = shared_->tasks;
+    running.assign(shared_->tasks.begin(), shared_->tasks.end());
   }
   for (const auto& task : running) EmitSoon(task, type);
 }
@@ -68,7 +68,7 @@ void TaskGroup::Shared::Remove(const std::shared_ptr<Task>& task) {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
     const std::lock_guard lock(mutex);
-    std::erase(tasks, task);
+    tasks.erase(task);
     if (tasks.empty()) woken.swap(waiters);
   }
   for (auto& waiter : woken)

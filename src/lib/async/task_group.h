@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,8 @@ class TaskGroup {
   };
   struct Shared {
     mutable std::mutex mutex;
-    std::vector<std::shared_ptr<Task>> tasks;
+    // A set: a receiver holds thousands of tunnel sessions, and each leaves on its own.
+    std::unordered_set<std::shared_ptr<Task>> tasks;
     std::vector<std::shared_ptr<Waiter>> waiters;
     bool cancelled = false;
     void Remove(const std::shared_ptr<Task>& task);
