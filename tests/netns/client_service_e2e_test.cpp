@@ -237,12 +237,12 @@ class ClientServiceE2E : public ::testing::Test {
     redis_ = std::make_unique<RedisServer>();
     const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
     receiver_ = std::make_unique<Receiver>(ReceiverConfig(), Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
-    token_ = jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
+    SetToken(jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
                           {{"sub", "e2e-user"},
                            {"preferred_username", "e2e"},
                            {"exp", std::time(nullptr) + 600},
                            {"realm_access", {{"roles", Json::array({"ops"})}}}},
-                          signing_key_.get());
+                          signing_key_.get()));
     oidc_ = std::make_unique<HttpStub>([this](const StubRequest& request) { return OpenIdProvider(request); });
 
     static std::atomic<int> services{0};
@@ -291,8 +291,18 @@ class ClientServiceE2E : public ::testing::Test {
       return {200, Json{{"token_endpoint", "http://" + request.Header("host") + "/token"}}.dump()};
     if (request.method == "POST" && request.path == "/token" &&
         request.body.find("client_id=workstation&client_secret=e2e+client+secret&grant_type=client_credentials") == 0)
-      return {200, Json{{"access_token", token_}, {"token_type", "Bearer"}, {"expires_in", 600}}.dump()};
+      return {200, Json{{"access_token", Token()}, {"token_type", "Bearer"}, {"expires_in", 600}}.dump()};
     return {401, R"({"error":"invalid_client"})"};
+  }
+
+  // The token the provider issues; its stub serves on a thread of its own.
+  std::string Token() const {
+    std::lock_guard lock(token_mutex_);
+    return token_;
+  }
+  void SetToken(std::string token) {
+    std::lock_guard lock(token_mutex_);
+    token_ = std::move(token);
   }
 
   std::unique_ptr<ClientService> StartService() { return std::make_unique<ClientService>(env_, listen_port_); }
@@ -354,7 +364,8 @@ class ClientServiceE2E : public ::testing::Test {
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<Receiver> receiver_;
   std::unique_ptr<HttpStub> oidc_;
-  std::string token_;
+  mutable std::mutex token_mutex_;
+  std::string token_;  // guarded by token_mutex_
   std::string ipc_id_;
   unsigned short listen_port_ = 0;
   Env env_;
@@ -420,7 +431,7 @@ TEST_F(ClientServiceE2E, BrowserLoginLastsAsLongAsTheLoginFrontTakesItsCookie) {
   LoginFront front(receiver_->port(), kCookieName);
   // Shaped like a real session cookie (base64): "+", "/" and "=" must survive the hand-off.
   const std::string session = "e2e+" + std::to_string(std::random_device{}()) + "/session==";
-  front.Admit(session, token_);
+  front.Admit(session, Token());
   env_["FARROWLINK_E2E_COOKIE"] = std::string(kCookieName) + "=" + session;
   auto service = StartService();
   const std::string hash = AddProfile(front.host(), "through the login front");
@@ -535,7 +546,7 @@ RawResponse FromAWebPage(unsigned short port, const std::string& target, const s
 TEST_F(ClientServiceE2E, TheBrowserReturnCompletesOnlyALoginThisComputerStarted) {
   LoginFront front(receiver_->port(), kCookieName);
   const std::string session = "e2e-" + std::to_string(std::random_device{}());
-  front.Admit(session, token_);
+  front.Admit(session, Token());
   auto service = StartService();
   const std::string hash = AddProfile(front.host(), "through the login front");
   const std::string other = AddProfile("other.farrowlink.test", "another receiver");
@@ -620,7 +631,7 @@ TEST_F(ClientServiceE2E, AClientCredentialsTokenTheReceiverRefusesEndsTheCommand
        "the receiver refused the token: 400 Bad Request"},
   };
   for (const Case& c : cases) {
-    token_ = c.token;  // what the provider issues
+    SetToken(c.token);  // what the provider issues
     // No --timeout: before, this waited for ever for a login that nothing would complete.
     const CliRun get = Cli({"profile", "get", "--hash", hash, "--client-id", kClientId, "--client-secret",
                             kClientSecret, "--openid-configuration-url", oidc_->Url("/.well-known/openid-configuration")});

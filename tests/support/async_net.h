@@ -57,14 +57,20 @@ class Spawned {
     });
   }
 
-  // The result, or nullopt if it did not come within timeout.
+  // The result, or nullopt if it did not come within timeout. Polls with try_receive rather
+  // than racing async_receive against a timer: the result is sent from the task's own thread,
+  // and a receive cancelled from this one while that send completes it is a data race inside
+  // the channel's operation.
   asio::awaitable<std::optional<T>> Get(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto outcome = co_await (channel_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0) co_return std::nullopt;
-    co_return std::get<1>(std::get<0>(std::move(outcome)));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      std::optional<T> result;
+      channel_->try_receive([&result](boost::system::error_code, T value) { result.emplace(std::move(value)); });
+      if (result || std::chrono::steady_clock::now() >= deadline) co_return result;
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 
   // Whether the result is there already.
