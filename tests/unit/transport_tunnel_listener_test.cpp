@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cerrno>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -95,12 +96,16 @@ TEST(TunnelListener, BindFailuresComeBackToTheCaller) {
   tcp::acceptor takenTcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   udp::socket takenUdp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   const std::string address = "127.0.0.1:" + std::to_string(port);
+  // The holder is this very process, and the text names it.
+  std::string command;
+  std::getline(std::ifstream("/proc/self/comm"), command);
+  const std::string held = " (held by " + command + ", pid " + std::to_string(::getpid()) + ")";
 
   struct Case {
     std::string transport, address, hash, error;
   } cases[] = {
-      {"tcp", address, "tunnel-hash", "listen tcp " + address + ": bind: address already in use"},
-      {"udp", address, "tunnel-hash", "listen udp " + address + ": bind: address already in use"},
+      {"tcp", address, "tunnel-hash", "listen tcp " + address + ": bind: address already in use" + held},
+      {"udp", address, "tunnel-hash", "listen udp " + address + ": bind: address already in use" + held},
       {"tcp", address, "other-hash", "tunnel not found with the given hash"},
       {"udp", address, "other-hash", "tunnel not found with the given hash"},
       {"tcp", "127.0.0.1", "tunnel-hash", "listen tcp 127.0.0.1: invalid address"},

@@ -80,14 +80,15 @@ asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found,
     auto lock = services.registry.Lock();
     address = HostPort(found.tunnel->LoopbackAlias, port);
   }
-  Status listening;
-  if (transport == "tcp") {
-    listening = transport::StartTcpTransport(services.pool, services.registry, found.profile, address,
-                                             std::move(tunnelHash), services.transport);
-  } else if (transport == "udp") {
-    listening = transport::StartUdpTransport(services.pool, services.registry, found.profile, address,
-                                             std::move(tunnelHash), services.transport);
-  }
+  // Binding is quick, but a port already taken is looked up in procfs to name its holder.
+  auto listen = [&services, profile, address, transport, hash = std::move(tunnelHash)]() -> Status {
+    if (transport == "tcp")
+      return transport::StartTcpTransport(services.pool, services.registry, profile, address, hash, services.transport);
+    if (transport == "udp")
+      return transport::StartUdpTransport(services.pool, services.registry, profile, address, hash, services.transport);
+    return {};
+  };
+  Status listening = co_await async::RunBlocking(std::move(listen));
   if (!listening) {
     // The service goes on: only this tunnel fails, and it leaves nothing behind.
     log::LogError("Unable to start tunnel listener", "error", listening.error());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
+#include "lib/flow/counters.h"
 #include "lib/log/log.h"
 
 namespace farrowlink::ws {
@@ -57,6 +58,10 @@ struct Tunnel {
   SocketHandlePtr TCPSocketObj;
   SocketHandlePtr UDPSocketObj;
   std::string Transport;  // "tcp" or "udp"
+  // What the listener and its relays carried since the tunnel was last connected: a fresh set
+  // with each listener, kept after a disconnect until the next. None before the first. The
+  // relays hold the set they were started with and update it without the registry lock.
+  flow::TunnelCountersPtr Counters;
 
   // Group "tunnel": friendlyName, hostname, listenPort. Lock held.
   log::AttrList LogAttrs() const;

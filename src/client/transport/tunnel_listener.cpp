@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/host/port_holder.h"
 #include "lib/async/spawn.h"
 #include "lib/async/task_group.h"
 #include "lib/flow/tcp.h"
@@ -65,11 +66,17 @@ Result<asio::ip::address> ParseHost(std::string_view network, std::string_view a
 }
 
 // "listen tcp 127.19.26.2:22: bind: address already in use": the step that failed and the
-// system's text for it, starting in lower case.
-Error ListenError(std::string_view network, std::string_view address, std::string_view step, const ErrorCode& ec) {
+// system's text for it, starting in lower case. A port already taken says by whom, where the
+// system can tell: "... address already in use (held by sshd, pid 812)".
+Error ListenError(std::string_view network, std::string_view address, std::string_view step, const ErrorCode& ec,
+                  const asio::ip::address& ip, std::uint16_t port) {
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (ec == asio::error::address_in_use) {
+    if (auto holder = host::FindPortHolder(network, ip.to_string(), port))
+      text += " (" + host::HolderText(*holder) + ")";
+  }
   return Error(Sprintf("listen %s %s: %s: %s", network, address, step, text));
 }
 
@@ -159,6 +166,9 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
 
   // The connection tasks, which the listener waits for before it returns.
   async::TaskGroup connections;
+
+  // What this listener's connections carry; the tunnel record holds the same set.
+  const flow::TunnelCountersPtr counters = std::make_shared<flow::TunnelCounters>();
 };
 
 namespace {
@@ -208,6 +218,7 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
                                           state->options.dialer);
   if (!opened) {
     Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
+    state->counters->SetLastError(opened.error().text());
     local.close(ec);
     co_return;
   }
@@ -217,9 +228,10 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
   // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
   local.set_option(tcp::no_delay(true), ec);
   auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
-                                                   kTcpReadTimeout, /*enableCompression=*/false);
+                                                   kTcpReadTimeout, /*enableCompression=*/false, state->counters);
   if (!relay) {
     log::LogError("proxy error", "error", relay.error());
+    state->counters->SetLastError(relay.error().text());
     opened->websocket->CloseConnectionSoon();
     co_return;
   }
@@ -314,7 +326,7 @@ Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Re
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    const Error error = ListenError("tcp", address, step, ec);
+    const Error error = ListenError("tcp", address, step, ec, *ip, port);
     ErrorCode ignored;
     acceptor.close(ignored);
     log::Printf("TCP LISTENER: %v\n", error);
@@ -324,6 +336,7 @@ Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Re
   {
     auto lock = registry.Lock();
     (*tunnel)->TCPSocketObj = std::make_shared<TcpListenerHandle>(state);
+    (*tunnel)->Counters = state->counters;
   }
   return TcpTransport(std::move(state));
 }
@@ -398,6 +411,9 @@ struct UdpTransport::State : std::enable_shared_from_this<UdpTransport::State> {
   bool stopping = false;
   flow::UdpClientRelay relay;  // the running relay, if any
   ws::WebSocketPtr relay_websocket;
+
+  // What this socket's relays carry; the tunnel record holds the same set.
+  const flow::TunnelCountersPtr counters = std::make_shared<flow::TunnelCounters>();
 };
 
 namespace {
@@ -495,6 +511,7 @@ asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> stat
     }
     if (!opened) {
       Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
+      state->counters->SetLastError(opened.error().text());
       if (const auto dropped = DropQueuedDatagrams(state->socket); dropped > 0)
         log::LogDebug("UDP tunnel %s dropped %d datagrams it could not carry", state->address, dropped);
       continue;
@@ -504,9 +521,11 @@ asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> stat
     auto relay_socket = DuplicateForRelay(state->socket, websocket->executor());
     auto relay = !relay_socket ? Result<flow::UdpClientRelay>(std::unexpected(relay_socket.error()))
                                : flow::NewUdpBidirectionalClientConnection(std::move(*relay_socket), websocket,
-                                                                           opened->secret.span(), kUdpReadTimeout);
+                                                                           opened->secret.span(), kUdpReadTimeout,
+                                                                           state->counters);
     if (!relay) {
       Record(StructuredLevel::kError, "udp relay failed", relay.error().text());
+      state->counters->SetLastError(relay.error().text());
       (void)co_await websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
       websocket->CloseConnectionSoon();
       continue;
@@ -560,7 +579,7 @@ Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Re
   }
   if (!ec) ec = AllowDuplicates(socket);
   if (ec) {
-    const Error error = ListenError("udp", address, step, ec);
+    const Error error = ListenError("udp", address, step, ec, *ip, port);
     ErrorCode ignored;
     socket.close(ignored);
     Record(StructuredLevel::kError, "UDP listener failed", error.text());
@@ -569,6 +588,7 @@ Result<UdpTransport> UdpTransport::Listen(async::ContextPool& pool, profiles::Re
   {
     auto lock = registry.Lock();
     (*tunnel)->UDPSocketObj = std::make_shared<UdpSocketHandle>(state);
+    (*tunnel)->Counters = state->counters;
   }
   return UdpTransport(std::move(state));
 }

@@ -4,8 +4,11 @@
 // Binding is split from serving so that the tunnel endpoint learns at once whether the tunnel
 // can listen (a port already taken, an unknown tunnel) and the service goes on either way.
 // Listen binds and records the socket in the tunnel's TCPSocketObj / UDPSocketObj, whose Close
-// (from any thread) ends the listener; Serve runs it on the context pool, one task per listener
-// and per accepted connection. Start* does both and returns the bind result.
+// (from any thread) ends the listener, and a fresh set of Counters that its relays fill (and
+// where a failed dial leaves its text); Serve runs it on the context pool, one task per listener
+// and per accepted connection. Start* does both and returns the bind result. A port already
+// taken sends Listen through procfs to name its holder (host/port_holder.h): call it off the
+// I/O threads.
 //
 // Lifetimes. A TCP listener stops accepting as soon as it is closed or the service stops; the relays it started go on
 // until their own connections end, and Serve returns after the last of them. A UDP tunnel keeps
@@ -41,8 +44,8 @@ struct TransportOptions {
 class TcpTransport {
  public:
   // Listens on address ("alias:port"). Errors: "tunnel not found with the given hash", an
-  // address that is not "ip:port", "listen tcp <address>: bind: address already in use" and the
-  // like.
+  // address that is not "ip:port", "listen tcp <address>: bind: address already in use" (then
+  // " (held by <program>, pid <pid>)" where that can be told) and the like.
   [[nodiscard]] static Result<TcpTransport> Listen(async::ContextPool& pool, profiles::Registry& registry,
                                                    profiles::ProfilePtr profile, std::string_view address,
                                                    std::string tunnel_hash, TransportOptions options = {});

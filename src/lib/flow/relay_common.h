@@ -85,6 +85,8 @@ class CleanupOnce {
  public:
   // True for the first call only.
   bool First() { return !std::exchange(started_, true); }
+  // Whether the clean-up has begun.
+  bool Started() const { return started_; }
 
  private:
   bool started_ = false;
@@ -98,6 +100,9 @@ inline bool EndsCleanly(const ws::ReadFailure& failure, bool local_close_is_clea
     return failure.close_code == 1000 || failure.close_code == 1001 || failure.close_code == 1005;
   return local_close_is_clean && failure.kind == Kind::kLocallyClosed;
 }
+
+// A relay's failure as the tunnel's counters keep it for the user.
+inline std::string RelayFailureText(const Error& error) { return "the tunnel connection failed: " + error.text(); }
 
 // Whether a socket operation failed because this process closed the socket.
 inline bool ClosedLocally(const boost::system::error_code& ec, bool still_open) {

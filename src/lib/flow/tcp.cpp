@@ -32,13 +32,15 @@ constexpr std::size_t kCompressedFrameLimit = kReadBufferSize + kReadBufferSize 
 TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                        pqc::FrameSealer sealer, pqc::FrameOpener opener,
                                                        std::chrono::steady_clock::duration tcp_read_timeout,
-                                                       bool enable_compression)
+                                                       bool enable_compression, TunnelCountersPtr counters)
     : tcp_conn_(std::move(tcp_conn)),
       ws_conn_(std::move(ws_conn)),
       sealer_(std::move(sealer)),
       opener_(std::move(opener)),
       tcp_read_timeout_(tcp_read_timeout),
       enable_compression_(enable_compression),
+      counters_(std::move(counters)),
+      open_(counters_.get()),
       read_deadline_(ws_conn_->executor()),
       tcp_text_(SocketText(tcp_conn_)) {
   ws_conn_->SetMessageLimit(enable_compression_ ? kCompressedFrameLimit : ws::kDefaultMessageLimit);
@@ -47,16 +49,20 @@ TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp
 Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                pqc::FrameKey shared_secret,
                                                std::chrono::steady_clock::duration tcp_read_timeout,
-                                               bool enable_compression) {
+                                               bool enable_compression, TunnelCountersPtr counters) {
   auto ciphers = CiphersFor(shared_secret);
   if (!ciphers) return std::unexpected(ciphers.error());
   return std::make_shared<TcpBidirectionalConnection>(std::move(tcp_conn), std::move(ws_conn),
                                                       std::move(ciphers->sealer), std::move(ciphers->opener),
-                                                      tcp_read_timeout, enable_compression);
+                                                      tcp_read_timeout, enable_compression, std::move(counters));
 }
 
 asio::awaitable<Status> TcpBidirectionalConnection::Run() {
+  open_.Open();
   auto ended = co_await RunPumps(shared_from_this(), ws_conn_->executor());
+  open_.CloseAll();
+  if (counters_ && !ended.websocket_to_socket)
+    counters_->SetLastError(RelayFailureText(ended.websocket_to_socket.error()));
   co_return ended.websocket_to_socket;
 }
 
@@ -151,6 +157,7 @@ asio::awaitable<Status> TcpBidirectionalConnection::WriteFrame(std::size_t n, co
     LogDebug("❌ WebSocket write failed: %s", written.error());
     co_return written;
   }
+  if (counters_) counters_->Sent(n);
   if (enable_compression_)
     LogDebug(
         "📤 Sent TCP Data: Original: %d bytes → Processed (Compressed if enabled): %d bytes → Encrypted: %d bytes "
@@ -209,6 +216,7 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
       result = std::unexpected(error);
       break;
     }
+    if (counters_) counters_->Received(written);
     LogDebug("✅ TCP write complete: wrote %d/%d bytes", written, payload->size());
     if (enable_compression_)
       LogDebug(

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "lib/base/error.h"
+#include "lib/flow/counters.h"
 #include "lib/flow/read_deadline.h"
 #include "lib/flow/relay_common.h"
 #include "lib/pqc/frame.h"
@@ -31,7 +32,8 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
  public:
   // Runs both pumps until both have ended; the websocket-to-TCP pump's result: no error after a
   // clean end (peer close 1000, 1001 or 1005, or a local close), its error otherwise. How the
-  // TCP-to-websocket pump ended its own log lines tell. Call once.
+  // TCP-to-websocket pump ended its own log lines tell. With counters, the connection counts as
+  // open while Run runs, and a failure is recorded there too. Call once.
   [[nodiscard]] asio::awaitable<Status> Run();
 
   // The two pumps and the clean-up; all run on the websocket's executor.
@@ -43,7 +45,7 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   // Use NewTcpBidirectionalConnection.
   TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
                              pqc::FrameOpener opener, std::chrono::steady_clock::duration tcp_read_timeout,
-                             bool enable_compression);
+                             bool enable_compression, TunnelCountersPtr counters = nullptr);
 
  private:
   // The socket-to-websocket pump's steps: read a chunk, seal it into frame_, write that frame.
@@ -71,6 +73,8 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   pqc::FrameOpener opener_;
   std::chrono::steady_clock::duration tcp_read_timeout_;
   bool enable_compression_;
+  TunnelCountersPtr counters_;  // none on the receiver
+  OpenConnections open_;
   CleanupOnce close_once_;
   ReadDeadline read_deadline_;
   std::string tcp_text_;  // "local->remote", for error texts
@@ -89,10 +93,12 @@ using TcpRelay = std::shared_ptr<TcpBidirectionalConnection>;
 
 // Builds a relay over a connected TCP socket and a websocket whose key exchange is done.
 // tcp_read_timeout of zero means TCP reads have no deadline; a read that reaches its deadline is
-// logged and started again, so the relay never ends for lack of TCP data.
+// logged and started again, so the relay never ends for lack of TCP data. counters: the
+// tunnel's, on the client (payload bytes before compression); none on the receiver.
 [[nodiscard]] Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                              pqc::FrameKey shared_secret,
                                                              std::chrono::steady_clock::duration tcp_read_timeout,
-                                                             bool enable_compression);
+                                                             bool enable_compression,
+                                                             TunnelCountersPtr counters = nullptr);
 
 }  // namespace farrowlink::flow

@@ -25,11 +25,12 @@ std::string ReadErrorText(const std::string& socket, const ErrorCode& ec, bool e
 }
 
 // Why a websocket-to-UDP pump stops reading: the peer closed with 1000, 1001 or 1005, or the
-// read failed (error).
+// read failed (error; closed_here when this end had closed the websocket).
 struct MessageEnd {
   enum class Kind { kClosedCleanly, kFailed };
   Kind kind;
   Error error;
+  bool closed_here = false;
 };
 
 // The next binary message for a websocket-to-UDP pump; other message types are logged and
@@ -43,20 +44,22 @@ asio::awaitable<std::expected<ws::Message, MessageEnd>> ReadBinaryMessage(ws::We
         co_return std::unexpected(MessageEnd{MessageEnd::Kind::kClosedCleanly, Error()});
       }
       LogDebug("❌ WebSocket read failed: %s", message.error().error);
-      co_return std::unexpected(MessageEnd{MessageEnd::Kind::kFailed, message.error().error});
+      co_return std::unexpected(MessageEnd{MessageEnd::Kind::kFailed, message.error().error,
+                                           message.error().kind == ws::ReadFailure::Kind::kLocallyClosed});
     }
     if (message->type == ws::MessageType::kBinary) co_return *message;
     LogDebug("⚠️ Unexpected WebSocket message type: %d", static_cast<int>(message->type));
   }
 }
 
-template <class Relay>
+template <class Relay, class... Extra>
 Result<std::shared_ptr<Relay>> NewUdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn,
-                                           pqc::FrameKey shared_secret, std::chrono::steady_clock::duration read_timeout) {
+                                           pqc::FrameKey shared_secret, std::chrono::steady_clock::duration read_timeout,
+                                           Extra&&... extra) {
   auto keys = CiphersFor(shared_secret);
   if (!keys) return std::unexpected(keys.error());
   return std::make_shared<Relay>(std::move(udp_conn), std::move(ws_conn), std::move(keys->sealer),
-                                 std::move(keys->opener), read_timeout);
+                                 std::move(keys->opener), read_timeout, std::forward<Extra>(extra)...);
 }
 
 }  // namespace
@@ -66,12 +69,15 @@ Result<std::shared_ptr<Relay>> NewUdpRelay(asio::ip::udp::socket udp_conn, ws::W
 
 template <class Side>
 UdpRelay<Side>::UdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
-                         pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout)
+                         pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout,
+                         TunnelCountersPtr counters)
     : udp_conn_(std::move(udp_conn)),
       ws_conn_(std::move(ws_conn)),
       sealer_(std::move(sealer)),
       opener_(std::move(opener)),
       read_timeout_(read_timeout),
+      counters_(std::move(counters)),
+      open_(counters_.get()),
       read_deadline_(ws_conn_->executor()),
       udp_text_(SocketText(udp_conn_)),
       read_buffer_(kReadBufferSize),
@@ -83,6 +89,7 @@ asio::awaitable<Status> UdpRelay<Side>::Run() {
   // peer that went is how a UDP tunnel ends, and the client's listener goes on either way.
   const PumpResults ended = co_await RunPumps(this->shared_from_this(), ws_conn_->executor());
   (void)ended;
+  open_.CloseAll();
   co_return Status{};
 }
 
@@ -118,6 +125,7 @@ asio::awaitable<Status> UdpRelay<Side>::SendSocketToWebsocket() {
       result = written;
       break;
     }
+    if (counters_) counters_->Sent(n);
     LogDebug("📤 UDP -> WebSocket: %d bytes sent", *sealed);
   }
   read_deadline_.Stop();
@@ -134,11 +142,16 @@ asio::awaitable<Status> UdpRelay<Side>::SendWebsocketToSocket() {
     auto message = co_await ReadBinaryMessage(*ws_conn_);
     if (!message) {
       if (message.error().kind == MessageEnd::Kind::kFailed) result = std::unexpected(message.error().error);
+      // A websocket this end closed (an idle tunnel, a disconnect, the service's stop) is no
+      // failure the user should see.
+      if (!result && counters_ && !message.error().closed_here && !close_once_.Started())
+        counters_->SetLastError(RelayFailureText(result.error()));
       break;
     }
     auto plain = self().Open(message->payload);
     if (!plain) continue;
-    co_await self().Deliver(*plain);
+    const std::size_t size = plain->size();
+    if (co_await self().Deliver(*plain) && counters_) counters_->Received(size);
   }
   LogDebug("🛑 Closing WebSocket -> UDP relay");
   co_await Close();
@@ -160,14 +173,17 @@ template class UdpRelay<UdpBidirectionalReceiverConnection>;
 UdpBidirectionalClientConnection::UdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn,
                                                                    ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
                                                                    pqc::FrameOpener opener,
-                                                                   std::chrono::steady_clock::duration read_timeout)
-    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout) {}
+                                                                   std::chrono::steady_clock::duration read_timeout,
+                                                                   TunnelCountersPtr counters)
+    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout,
+               std::move(counters)) {}
 
 Result<UdpClientRelay> NewUdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn,
                                                            pqc::FrameKey shared_secret,
-                                                           std::chrono::steady_clock::duration read_timeout) {
+                                                           std::chrono::steady_clock::duration read_timeout,
+                                                           TunnelCountersPtr counters) {
   return NewUdpRelay<UdpBidirectionalClientConnection>(std::move(udp_conn), std::move(ws_conn), shared_secret,
-                                                       read_timeout);
+                                                       read_timeout, std::move(counters));
 }
 
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalClientConnection::Receive() {
@@ -177,7 +193,8 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalClientConnec
 
 void UdpBidirectionalClientConnection::Received(std::size_t) {
   const std::string address = EndpointText(sender_);
-  client_map_.insert_or_assign(address, UdpClient{sender_, std::chrono::steady_clock::now()});
+  const bool first = client_map_.insert_or_assign(address, UdpClient{sender_, std::chrono::steady_clock::now()}).second;
+  if (first) open_.Open();
   LogDebug("📍 Active UDP client: %s", address);
 }
 
@@ -201,14 +218,14 @@ std::optional<std::span<const std::uint8_t>> UdpBidirectionalClientConnection::O
   return *plain;
 }
 
-asio::awaitable<void> UdpBidirectionalClientConnection::Deliver(std::span<const std::uint8_t> payload) {
+asio::awaitable<bool> UdpBidirectionalClientConnection::Deliver(std::span<const std::uint8_t> payload) {
   // The most recently seen local program gets the reply; on equal times the first visited.
   const UdpClient* chosen = nullptr;
   for (const auto& [address, client] : client_map_)
     if (chosen == nullptr || client.last_seen > chosen->last_seen) chosen = &client;
   if (chosen == nullptr) {
     LogDebug("⚠️ No active UDP clients available");
-    co_return;
+    co_return false;
   }
   const asio::ip::udp::endpoint destination = chosen->addr;
   // A UDP send does not wait for a reader, so it needs no deadline.
@@ -216,9 +233,10 @@ asio::awaitable<void> UdpBidirectionalClientConnection::Deliver(std::span<const 
   if (ec) {
     LogDebug("❌ UDP write failed: %s",
              Sprintf("write udp %s->%s: %s", udp_text_, EndpointText(destination), ec.message()));
-    co_return;
+    co_return false;
   }
   LogDebug("📤 WebSocket -> UDP: %d bytes sent to %s", sent, EndpointText(destination));
+  co_return true;
 }
 
 asio::awaitable<void> UdpBidirectionalClientConnection::CloseConnections() {
@@ -237,7 +255,8 @@ asio::awaitable<void> UdpBidirectionalClientConnection::CloseConnections() {
 UdpBidirectionalReceiverConnection::UdpBidirectionalReceiverConnection(
     asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer, pqc::FrameOpener opener,
     std::chrono::steady_clock::duration read_timeout)
-    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout) {}
+    : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout,
+               /*counters=*/nullptr) {}
 
 Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udp_conn,
                                                                ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
@@ -263,13 +282,14 @@ std::optional<std::span<const std::uint8_t>> UdpBidirectionalReceiverConnection:
   return *plain;
 }
 
-asio::awaitable<void> UdpBidirectionalReceiverConnection::Deliver(std::span<const std::uint8_t> payload) {
+asio::awaitable<bool> UdpBidirectionalReceiverConnection::Deliver(std::span<const std::uint8_t> payload) {
   auto [ec, sent] = co_await udp_conn_.async_send(asio::buffer(payload.data(), payload.size()), kTuple);
   if (ec) {
     LogDebug("❌ UDP write failed: %s", Sprintf("write udp %s: %s", udp_text_, ec.message()));
-    co_return;
+    co_return false;
   }
   LogDebug("📤 WebSocket -> UDP: %d bytes sent", sent);
+  co_return true;
 }
 
 asio::awaitable<void> UdpBidirectionalReceiverConnection::CloseConnections() {

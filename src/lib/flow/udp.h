@@ -22,6 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "lib/base/error.h"
+#include "lib/flow/counters.h"
 #include "lib/flow/read_deadline.h"
 #include "lib/flow/relay_common.h"
 #include "lib/pqc/frame.h"
@@ -32,8 +33,11 @@ namespace farrowlink::flow {
 namespace asio = boost::asio;
 
 // What both UDP relays are made of, and the steps they share. Side supplies where datagrams come
-// from and go to (Receive, Deliver), what it notes on the way (Received, Sealed), how it opens a
-// frame (Open: nothing when the frame is dropped, logged) and its clean-up (CloseConnections).
+// from and go to (Receive, Deliver: whether it went), what it notes on the way (Received,
+// Sealed), how it opens a frame (Open: nothing when the frame is dropped, logged) and its
+// clean-up (CloseConnections). With counters (the client's), each payload is counted once it has
+// been handed on, and a websocket that fails before this end closes it is the tunnel's last
+// error.
 template <class Side>
 class UdpRelay : public std::enable_shared_from_this<Side> {
  public:
@@ -48,7 +52,7 @@ class UdpRelay : public std::enable_shared_from_this<Side> {
 
  protected:
   UdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
-           pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
+           pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout, TunnelCountersPtr counters);
 
   Side& self() { return static_cast<Side&>(*this); }
 
@@ -57,6 +61,8 @@ class UdpRelay : public std::enable_shared_from_this<Side> {
   pqc::FrameSealer sealer_;
   pqc::FrameOpener opener_;
   std::chrono::steady_clock::duration read_timeout_;
+  TunnelCountersPtr counters_;  // none on the receiver
+  OpenConnections open_;        // the client's: one per local program seen during this relay
   CleanupOnce close_once_;
   ReadDeadline read_deadline_;
   std::string udp_text_;
@@ -76,7 +82,8 @@ class UdpBidirectionalClientConnection : public UdpRelay<UdpBidirectionalClientC
  public:
   // Use NewUdpBidirectionalClientConnection.
   UdpBidirectionalClientConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
-                                   pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
+                                   pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout,
+                                   TunnelCountersPtr counters);
 
  private:
   friend class UdpRelay<UdpBidirectionalClientConnection>;
@@ -86,7 +93,7 @@ class UdpBidirectionalClientConnection : public UdpRelay<UdpBidirectionalClientC
   void Received(std::size_t n);
   void Sealed(std::size_t n, std::size_t sealed);
   std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
-  asio::awaitable<void> Deliver(std::span<const std::uint8_t> payload);
+  asio::awaitable<bool> Deliver(std::span<const std::uint8_t> payload);
   asio::awaitable<void> CloseConnections();
 
   asio::ip::udp::endpoint sender_;  // of the datagram read last
@@ -109,7 +116,7 @@ class UdpBidirectionalReceiverConnection : public UdpRelay<UdpBidirectionalRecei
   void Received(std::size_t n);
   void Sealed(std::size_t, std::size_t) {}
   std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
-  asio::awaitable<void> Deliver(std::span<const std::uint8_t> payload);
+  asio::awaitable<bool> Deliver(std::span<const std::uint8_t> payload);
   asio::awaitable<void> CloseConnections();
 };
 
@@ -117,10 +124,12 @@ using UdpClientRelay = std::shared_ptr<UdpBidirectionalClientConnection>;
 using UdpReceiverRelay = std::shared_ptr<UdpBidirectionalReceiverConnection>;
 
 // The client's relay over the tunnel's unconnected UDP socket. With read_timeout above zero a
-// socket read that waits longer ends the relay (an idle UDP tunnel closes).
+// socket read that waits longer ends the relay (an idle UDP tunnel closes). counters: the
+// tunnel's, if it keeps any; each local program's address counts as a connection, open until
+// the relay ends.
 [[nodiscard]] Result<UdpClientRelay> NewUdpBidirectionalClientConnection(
     asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
-    std::chrono::steady_clock::duration read_timeout);
+    std::chrono::steady_clock::duration read_timeout, TunnelCountersPtr counters = nullptr);
 
 // The receiver's relay over a UDP socket connected to the target.
 [[nodiscard]] Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(

@@ -1,0 +1,114 @@
+// What one tunnel has carried, as the relays that serve it count it: connections open and made,
+// payload bytes each way, when data last moved, and the last failure a connection met.
+//
+// The relays update the numbers on their data path, so they are relaxed atomics and nothing
+// else: a few adds per chunk, no lock. A reader takes them one by one; a snapshot may mix
+// values from slightly different moments, which a status display does not mind. The last
+// error is written only when something fails, under a lock of its own.
+//
+// The relays on the receiver count nothing: they are given no counters.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace farrowlink::flow {
+
+class TunnelCounters {
+ public:
+  struct Snapshot {
+    std::int64_t open_connections = 0;
+    std::uint64_t connections_total = 0;
+    std::uint64_t bytes_sent = 0;      // from the local program towards the target
+    std::uint64_t bytes_received = 0;  // from the target back to the local program
+    std::optional<std::chrono::system_clock::time_point> last_activity;  // none before any data
+    std::optional<std::string> last_error;
+  };
+
+  // A connection starts or ends (TCP: one accepted local connection while its relay runs; UDP:
+  // one local program's address while the websocket that carries it runs).
+  void Opened() {
+    open_connections_.fetch_add(1, std::memory_order_relaxed);
+    connections_total_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Closed(std::int64_t count = 1) { open_connections_.fetch_sub(count, std::memory_order_relaxed); }
+
+  // Payload bytes carried, once the chunk has been handed on.
+  void Sent(std::uint64_t bytes) {
+    bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
+    Touch();
+  }
+  void Received(std::uint64_t bytes) {
+    bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
+    Touch();
+  }
+
+  // A failure as the user should read it; replaces the one before.
+  void SetLastError(std::string text) {
+    std::lock_guard guard(error_mutex_);
+    last_error_ = std::move(text);
+  }
+
+  Snapshot Read() const {
+    Snapshot snapshot;
+    snapshot.open_connections = open_connections_.load(std::memory_order_relaxed);
+    snapshot.connections_total = connections_total_.load(std::memory_order_relaxed);
+    snapshot.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
+    snapshot.bytes_received = bytes_received_.load(std::memory_order_relaxed);
+    if (const std::int64_t ms = last_activity_ms_.load(std::memory_order_relaxed); ms != 0)
+      snapshot.last_activity = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+    std::lock_guard guard(error_mutex_);
+    snapshot.last_error = last_error_;
+    return snapshot;
+  }
+
+ private:
+  // One clock reading per chunk: wall time, since it is shown as a date.
+  void Touch() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    last_activity_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                            std::memory_order_relaxed);
+  }
+
+  std::atomic<std::int64_t> open_connections_{0};
+  std::atomic<std::uint64_t> connections_total_{0};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> bytes_received_{0};
+  std::atomic<std::int64_t> last_activity_ms_{0};  // since the epoch; 0 until the first data
+
+  mutable std::mutex error_mutex_;
+  std::optional<std::string> last_error_;
+};
+
+using TunnelCountersPtr = std::shared_ptr<TunnelCounters>;
+
+// The connections one relay counted as open, closed again in the counters when the relay ends
+// (CloseAll) or, should it end by an exception, when the relay goes. Used on the relay's strand.
+class OpenConnections {
+ public:
+  explicit OpenConnections(TunnelCounters* counters) : counters_(counters) {}
+  ~OpenConnections() { CloseAll(); }
+  OpenConnections(const OpenConnections&) = delete;
+  OpenConnections& operator=(const OpenConnections&) = delete;
+
+  void Open() {
+    if (counters_ == nullptr) return;
+    counters_->Opened();
+    ++open_;
+  }
+  void CloseAll() {
+    if (counters_ != nullptr && open_ > 0) counters_->Closed(open_);
+    open_ = 0;
+  }
+
+ private:
+  TunnelCounters* counters_;  // owned by the relay, which owns this
+  std::int64_t open_ = 0;
+};
+
+}  // namespace farrowlink::flow
