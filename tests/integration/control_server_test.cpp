@@ -19,6 +19,7 @@
 #include "client/control/channel.h"
 #include "client/control/machine_id.h"
 #include "lib/async/context_pool.h"
+#include "lib/build/build.h"
 #include "lib/http/router.h"
 #include "support/capture.h"
 #include "support/scoped_env.h"
@@ -200,6 +201,9 @@ TEST_F(ControlServer, SealedRequestIsAnsweredSealedAndClosed) {
     const std::string answer = Opened(Exchange(pieces, half_close));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << answer;
+    // Every routed answer says which version of the service gave it.
+    EXPECT_NE(answer.find("\r\nX-Farrowlink-Version: " + std::string(build::kVersion) + "\r\n"), std::string::npos)
+        << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\npong")) << answer;
   }
 

@@ -36,6 +36,7 @@
 #include "lib/base/env.h"
 #include "lib/base/goformat.h"
 #include "lib/base/net.h"
+#include "lib/build/build.h"
 #include "lib/http/router.h"
 #include "lib/log/log.h"
 #include "lib/net/accept.h"
@@ -254,6 +255,10 @@ struct Reply {
 
 Reply Plain(std::string_view answer) { return {std::string(answer), false}; }
 
+// Every routed answer names the service's version, so that a command line of another version
+// can say so. The plain answers stay the fixed texts the command line knows them by.
+constexpr std::string_view kVersionHeader = "X-Farrowlink-Version";
+
 // Dispatches the opened request to a fresh control router; the answer's plaintext, or the plain
 // answer when that fails (logged here).
 asio::awaitable<Result<std::string>> Route(const Server::State& state, http::Request request) {
@@ -264,6 +269,7 @@ asio::awaitable<Result<std::string>> Route(const Server::State& state, http::Req
     http::Context context(std::move(request), {});
     co_await router->Dispatch(context);
     http::FinishResponse(context.request(), context.response());
+    context.response().set(kVersionHeader, build::kVersion);
     co_return ResponseText(context.response());
   } catch (...) {
     failure = std::current_exception();
@@ -501,9 +507,10 @@ std::string ServiceSocketPath(std::string_view ipc_id, const std::string& run_di
   return SocketPath(ipc_id);
 }
 
-std::unique_ptr<Server> RunClientService(async::ContextPool& pool, RouterFactory routes) {
+std::unique_ptr<Server> RunClientService(async::ContextPool& pool, const std::string& socket_path,
+                                         RouterFactory routes) {
   auto server = std::make_unique<Server>(pool, std::move(routes));
-  if (Status listening = server->Listen(ServiceSocketPath(config::Get().IpcId)); !listening)
+  if (Status listening = server->Listen(socket_path); !listening)
     log::ProcessFatalf("🚨 Failed to create UNIX socket: %v", listening.error());
   server->Start();
   return server;

@@ -12,6 +12,9 @@
 // user's connections cost the service no memory. The socket file can therefore stay open to
 // everyone (mode 0666); where it lives is told in channel.h.
 //
+// Every sealed answer carries "X-Farrowlink-Version: <this build's version>"; the plain ones are
+// the fixed texts of channel.h.
+//
 // Bounds: at most 64 admitted connections are served at once, and the next ones are closed at
 // once (logged once per burst). A request must arrive whole within 30 s and be at most 16 MiB,
 // and the requests being read may hold at most 32 MiB together; a request past any of these
@@ -91,8 +94,9 @@ std::set<uid_t> AdmittedUids();
 // run_directory when it is a directory owned by that user, else at the /tmp path.
 std::string ServiceSocketPath(std::string_view ipc_id, const std::string& run_directory = std::string(kRunDirectory));
 
-// Listens on the control socket of this process's IpcId and serves it on pool (which the
-// caller runs). A socket that cannot be created ends the process with status 1.
-std::unique_ptr<Server> RunClientService(async::ContextPool& pool, RouterFactory routes);
+// Listens on socket_path (ServiceSocketPath of this process's IpcId) and serves it on pool
+// (which the caller runs). A socket that cannot be created ends the process with status 1.
+std::unique_ptr<Server> RunClientService(async::ContextPool& pool, const std::string& socket_path,
+                                         RouterFactory routes);
 
 }  // namespace farrowlink::client::control

@@ -1,6 +1,6 @@
-// The client service's handlers: the control API's routes (profiles, logins, tunnels) and the
-// loopback route that completes a browser login, plus the two close operations the logout, the
-// cookie checker and the shutdown share.
+// The client service's handlers: the control API's routes (profiles, logins, tunnels, status)
+// and the loopback route that completes a browser login, plus the two close operations the
+// logout, the cookie checker and the shutdown share.
 //
 // Handlers run on the servers' I/O threads; everything that blocks (the receiver fetch, the hosts
 // file and alias tool) goes through async::RunBlocking. The registry lock is held only for
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "client/host/host.h"
@@ -34,6 +35,11 @@ struct Services {
   std::chrono::milliseconds receiver_timeout{30'000};
   // The browser logins this computer started and that have not come back yet.
   profiles::LoginStates login_states{};
+  // What GET /status says of the service itself: where its control socket is (set before the
+  // control server starts) and when it started.
+  std::string control_socket{};
+  std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The control API's route table (the command line's requests).

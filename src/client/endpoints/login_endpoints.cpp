@@ -146,6 +146,7 @@ void AddControlRoutes(http::Router& router, Services& services) {
   AddProfileRoutes(router, services);
   AddDisconnectProfileRoute(router, services);
   AddTunnelRoutes(router, services);
+  AddStatusRoutes(router, services);
 }
 
 }  // namespace farrowlink::client::endpoints

@@ -17,5 +17,6 @@ inline http::Handler With(Services& services, ServiceHandler handler) {
 void AddProfileRoutes(http::Router& router, Services& services);
 void AddDisconnectProfileRoute(http::Router& router, Services& services);
 void AddTunnelRoutes(http::Router& router, Services& services);
+void AddStatusRoutes(http::Router& router, Services& services);
 
 }  // namespace farrowlink::client::endpoints

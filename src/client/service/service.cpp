@@ -101,7 +101,8 @@ int RunClientListener() {
   pool.Start();
 
   // The control API first: the command line can reach the service as soon as it starts.
-  auto control_server = control::RunClientService(pool, [&services] {
+  services.control_socket = control::ServiceSocketPath(config::Get().IpcId);
+  auto control_server = control::RunClientService(pool, services.control_socket, [&services] {
     auto router = std::make_unique<http::Router>();
     endpoints::AddControlRoutes(*router, services);
     return router;

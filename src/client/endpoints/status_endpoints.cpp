@@ -1,0 +1,149 @@
+// The control API's status route: what the service is, and for every profile and tunnel it
+// knows whether it is logged in or connected and what it has carried. Nothing secret goes out:
+// of a login only whether there is one and its kind.
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/endpoints/answers.h"
+#include "client/endpoints/endpoints.h"
+#include "client/endpoints/routes.h"
+#include "lib/base/goformat.h"
+#include "lib/base/host_port.h"
+#include "lib/build/build.h"
+
+namespace farrowlink::client::endpoints {
+namespace {
+
+using profiles::ProfilePtr;
+using profiles::TunnelPtr;
+using Json = nlohmann::ordered_json;
+using SystemClock = std::chrono::system_clock;
+
+// "2026-12-16T15:04:05Z", or with milliseconds "2026-12-16T15:04:05.123Z": UTC, RFC 3339.
+std::string UtcText(SystemClock::time_point when, bool milliseconds) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (!milliseconds) return std::string(text) + "Z";
+  const auto fraction = since_epoch.count() - static_cast<std::int64_t>(seconds) * 1000;
+  return Sprintf("%s.%03dZ", text, fraction);
+}
+
+// What the answer needs of one tunnel record, copied under the registry lock.
+struct TunnelView {
+  std::string hash, friendly_name, hostname, transport, alias;
+  std::int64_t listen_port = 0;
+  bool connected = false;
+  bool listening = false;
+  flow::TunnelCountersPtr counters;  // read after the lock is let go: its fields are atomic
+};
+
+struct ProfileView {
+  std::string label, hostname, hash;
+  bool active = false;
+  std::vector<std::string> domains;
+  std::vector<TunnelView> tunnels;
+};
+
+std::vector<ProfileView> CopyProfiles(const profiles::Registry& registry) {
+  const std::vector<ProfilePtr> all = registry.AllProfiles();
+  std::vector<ProfileView> views;
+  auto lock = registry.Lock();
+  for (const ProfilePtr& profile : all) {
+    ProfileView view{profile->Label, profile->Hostname, profile->Hash, profile->Active, profile->Domains, {}};
+    for (const TunnelPtr& tunnel : profile->GetAllTunnels()) {
+      view.tunnels.push_back({.hash = tunnel->Hash,
+                              .friendly_name = tunnel->FriendlyName,
+                              .hostname = tunnel->Hostname,
+                              .transport = tunnel->Transport,
+                              .alias = tunnel->LoopbackAlias,
+                              .listen_port = tunnel->ListenPort,
+                              .connected = tunnel->IsConnected,
+                              .listening = tunnel->TCPSocketObj != nullptr || tunnel->UDPSocketObj != nullptr,
+                              .counters = tunnel->Counters});
+    }
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+Json TextOrNull(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+Json TunnelJson(const TunnelView& tunnel) {
+  const flow::TunnelCounters::Snapshot counted =
+      tunnel.counters ? tunnel.counters->Read() : flow::TunnelCounters::Snapshot{};
+  Json json = Json::object();
+  json["hash"] = tunnel.hash;
+  json["friendlyName"] = tunnel.friendly_name;
+  json["hostname"] = tunnel.hostname;
+  json["listenPort"] = tunnel.listen_port;
+  json["transport"] = tunnel.transport;
+  json["connected"] = tunnel.connected;
+  json["loopbackAlias"] = tunnel.alias;
+  json["listener"] = tunnel.listening ? Json(HostPort(tunnel.alias, tunnel.listen_port)) : Json(nullptr);
+  json["openConnections"] = counted.open_connections;
+  json["connectionsTotal"] = counted.connections_total;
+  json["bytesSent"] = counted.bytes_sent;
+  json["bytesReceived"] = counted.bytes_received;
+  json["lastActivity"] =
+      counted.last_activity ? Json(UtcText(*counted.last_activity, /*milliseconds=*/true)) : Json(nullptr);
+  json["lastError"] = TextOrNull(counted.last_error);
+  return json;
+}
+
+Json ProfileJson(const profiles::Registry& registry, const ProfileView& profile) {
+  // Only the kind of the login leaves this function, never the login itself.
+  Json login = nullptr;
+  if (profile.active) {
+    if (auto stored = registry.GetInternalProfileFromHash(profile.hash))
+      login = stored->IsBearer ? "client credentials" : "browser";
+  }
+  Json json = Json::object();
+  json["label"] = profile.label;
+  json["hostname"] = profile.hostname;
+  json["hash"] = profile.hash;
+  json["loggedIn"] = !login.is_null();
+  json["login"] = login;
+  json["domains"] = profile.domains;
+  Json tunnels = Json::array();
+  for (const TunnelView& tunnel : profile.tunnels) tunnels.push_back(TunnelJson(tunnel));
+  json["tunnels"] = std::move(tunnels);
+  return json;
+}
+
+asio::awaitable<http::Outcome> ServiceStatus(Services& services, http::Context& context) {
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - services.started);
+  Json service = Json::object();
+  service["version"] = std::string(build::kVersion);
+  service["socket"] = services.control_socket;
+  service["pid"] = static_cast<std::int64_t>(::getpid());
+  service["startedAt"] = UtcText(services.started_at, /*milliseconds=*/false);
+  service["uptimeSeconds"] = uptime.count();
+
+  Json profiles = Json::array();
+  for (const ProfileView& profile : CopyProfiles(services.registry))
+    profiles.push_back(ProfileJson(services.registry, profile));
+
+  Json body = Json::object();
+  body["service"] = std::move(service);
+  body["profiles"] = std::move(profiles);
+  co_return JsonAnswer(context, body);
+}
+
+}  // namespace
+
+void AddStatusRoutes(http::Router& router, Services& services) { router.Get("/status", With(services, ServiceStatus)); }
+
+}  // namespace farrowlink::client::endpoints
