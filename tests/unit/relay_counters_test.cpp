@@ -111,7 +111,8 @@ TEST(RelayCounters, TcpRelaysCountConnectionsAndPayloadBytesBothWays) {
       EXPECT_TRUE(co_await CountersReach(*counters, 2, 2, 100004, 70000));
       const auto during = counters->Read();
       CO_ASSERT_TRUE(during.last_activity.has_value());
-      EXPECT_GE(*during.last_activity + 1ms, before);
+      // A wall-clock date of now (the clock is coarse: a tick either way is fine).
+      EXPECT_LT(std::chrono::abs(*during.last_activity - before), 1min);
       EXPECT_FALSE(during.last_error.has_value());
 
       // The local program hanging up ends its connection cleanly: no error.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,11 +69,20 @@ class TunnelCounters {
   }
 
  private:
-  // One clock reading per chunk: wall time, since it is shown as a date.
+  // One clock reading per chunk: wall time, since it is shown as a date. The coarse clock (a
+  // few milliseconds' resolution) reads in a few nanoseconds where the precise one took about
+  // thirty here, more than the adds themselves; a status display needs no finer grain.
   void Touch() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    last_activity_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                            std::memory_order_relaxed);
+#ifdef CLOCK_REALTIME_COARSE
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+#else
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+#endif
+    last_activity_ms_.store(ms, std::memory_order_relaxed);
   }
 
   std::atomic<std::int64_t> open_connections_{0};
