@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/completion.h"
+#include "cli/man_page.h"
 #include "client/control/machine_id.h"
 #include "client/service/service.h"
 #include "lib/build/build.h"
@@ -31,6 +32,10 @@ struct Flags {
   std::string set_domains;
   std::vector<std::string> add_domains, remove_domains;
   std::string profile_hash, tunnel_hash;
+  std::string profile_flag, profile_word;  // --profile, and the positional profile
+  std::string tunnel_flag, tunnel_word;    // --tunnel, and the positional tunnel
+  std::string output;
+  std::string completion_kind;
   std::string shell;
   unsigned timeout_seconds = 0;
   int exit_status = 0;  // what Main returns after an action that ends without exiting itself
@@ -42,15 +47,61 @@ void ShowHelpWhenBare(CLI::App* command) {
   });
 }
 
+// Every command's help ends with one line a user can copy.
+CLI::App* Example(CLI::App* command, std::string_view line) {
+  command->footer("Example:\n  " + std::string(line));
+  return command;
+}
+
+// --profile and the positional profile: two spellings of one choice.
+void AddProfileName(CLI::App* command, Flags& flags, const char* what) {
+  CLI::Option* flag = command->add_option("--profile", flags.profile_flag,
+                                          std::string(what) + ": label, host name or hash prefix");
+  command->add_option("profile", flags.profile_word, std::string(what) + " (as --profile)")->excludes(flag);
+}
+
+void AddTunnelName(CLI::App* command, Flags& flags) {
+  command->add_option("--profile", flags.profile_flag,
+                      "Profile of the tunnel: label, host name or hash prefix (default: the one logged in)");
+  CLI::Option* flag =
+      command->add_option("--tunnel", flags.tunnel_flag, "Tunnel: host:port, host name, friendly name or hash prefix");
+  command->add_option("tunnel", flags.tunnel_word, "Tunnel (as --tunnel)")->excludes(flag);
+}
+
+void AddOutput(CLI::App* command, Flags& flags, std::string default_output) {
+  command->add_option("--output,-o", flags.output, "Output format: table or json")
+      ->default_str(default_output)
+      ->check(CLI::IsMember({"table", "json"}));
+}
+
+Output OutputOf(const Flags& flags, std::string_view default_output) {
+  return (flags.output.empty() ? default_output : flags.output) == "table" ? Output::kTable : Output::kJson;
+}
+
+std::optional<std::string> Named(const std::string& flag, const std::string& word) {
+  if (!flag.empty()) return flag;
+  if (!word.empty()) return word;
+  return std::nullopt;
+}
+
+Target TargetOf(const Flags& flags, const std::string& profile_hash) {
+  return {profile_hash, flags.tunnel_hash, Named(flags.profile_flag, flags.profile_word),
+          Named(flags.tunnel_flag, flags.tunnel_word)};
+}
+
 void BuildTree(CLI::App& root, Flags& flags) {
   root.require_subcommand(0, 1);
   ShowHelpWhenBare(&root);
+  Example(&root, "farrowlink status");
 
-  CLI::App* profile = root.add_subcommand("profile", "Get profile details");
+  CLI::App* profile = Example(root.add_subcommand("profile", "Get profile details"), "farrowlink profile list -o table");
   ShowHelpWhenBare(profile);
-  profile->add_subcommand("list", "List all profiles")->callback([] { RunList(); });
-  CLI::App* get = profile->add_subcommand("get", "Get a profile");
-  get->add_option("--hash", flags.get.hash, "Hash of the profile to get")->required();
+  CLI::App* list = Example(profile->add_subcommand("list", "List all profiles"), "farrowlink profile list -o table");
+  AddOutput(list, flags, "json");
+  list->callback([&flags] { RunList(OutputOf(flags, "json")); });
+  CLI::App* get = Example(profile->add_subcommand("get", "Get a profile"), "farrowlink profile get work");
+  CLI::Option* get_hash = get->add_option("--hash", flags.get.hash, "Hash of the profile to get");
+  AddProfileName(get, flags, "Profile to log in");
   get->add_option("--client-id", flags.get.client_id, "Client ID for OIDC login");
   CLI::Option* secret = get->add_option("--client-secret", flags.get.client_secret, "Client Secret for OIDC login");
   get->add_option("--client-secret-env", flags.get.client_secret_env,
@@ -59,11 +110,13 @@ void BuildTree(CLI::App& root, Flags& flags) {
   get->add_option("--openid-configuration-url", flags.get.openid_configuration_url, "OpenID Configuration URL");
   get->add_option("--timeout", flags.timeout_seconds, "Seconds to wait for the login to complete (0: no limit)")
       ->check(CLI::NonNegativeNumber);
-  get->callback([&flags] {
+  get->callback([&flags, get_hash] {
     flags.get.timeout = std::chrono::seconds(flags.timeout_seconds);
+    if (get_hash->count() == 0) flags.get.hash = ResolveProfileHash(TargetOf(flags, ""));
     RunGetProfile(flags.get);
   });
-  CLI::App* add = profile->add_subcommand("add", "Add a new profile");
+  CLI::App* add = Example(profile->add_subcommand("add", "Add a new profile"),
+                          "farrowlink profile add --hostname receiver.example.com --label work");
   add->add_option("--hostname", flags.hostname, "Hostname for the profile")->required();
   add->add_option("--label", flags.label, "Label for the profile")->required();
   CLI::Option* add_domains = add->add_option(
@@ -74,13 +127,16 @@ void BuildTree(CLI::App& root, Flags& flags) {
     if (add_domains->count() > 0) domains = SplitList(flags.domains);
     RunAdd(flags.hostname, flags.label, domains);
   });
-  CLI::App* domains = profile->add_subcommand("domains", "Show or change the DNS domains a profile's tunnels may map");
-  domains->add_option("--hash", flags.domain_change.hash, "Hash of the profile")->required();
+  CLI::App* domains = Example(profile->add_subcommand("domains", "Show or change the DNS domains a profile's tunnels may map"),
+                              "farrowlink profile domains work --add corp.example");
+  domains->add_option("--hash", flags.domain_change.hash, "Hash of the profile");
+  AddProfileName(domains, flags, "Profile");
   CLI::Option* set = domains->add_option("--set", flags.set_domains, "Replace the domains (comma-separated)");
   domains->add_option("--add", flags.add_domains, "Allow these domains too (comma-separated)");
   domains->add_option("--remove", flags.remove_domains, "Stop allowing these domains (comma-separated)");
   domains->callback([&flags, set] {
     DomainsOptions& change = flags.domain_change;
+    change.hash = ResolveProfileHash(TargetOf(flags, change.hash));
     if (set->count() > 0) change.set = SplitList(flags.set_domains);
     for (const std::string& text : flags.add_domains)
       std::ranges::move(SplitList(text), std::back_inserter(change.add));
@@ -88,39 +144,73 @@ void BuildTree(CLI::App& root, Flags& flags) {
       std::ranges::move(SplitList(text), std::back_inserter(change.remove));
     RunDomains(change);
   });
-  CLI::App* remove = profile->add_subcommand("remove", "Remove a profile");
-  remove->add_option("--hash", flags.hash, "Hash of the profile to remove")->required();
-  remove->callback([&flags] { RunRemove(flags.hash); });
-  CLI::App* logout = profile->add_subcommand("logout", "Log a profile out and close its tunnels");
-  logout->add_option("--hash", flags.hash, "Hash of the profile to log out")->required();
-  logout->callback([&flags] { RunLogout(flags.hash); });
+  CLI::App* remove = Example(profile->add_subcommand("remove", "Remove a profile"), "farrowlink profile remove work");
+  remove->add_option("--hash", flags.hash, "Hash of the profile to remove");
+  AddProfileName(remove, flags, "Profile to remove");
+  remove->callback([&flags] { RunRemove(ResolveProfileHash(TargetOf(flags, flags.hash))); });
+  CLI::App* logout = Example(profile->add_subcommand("logout", "Log a profile out and close its tunnels"),
+                             "farrowlink profile logout work");
+  logout->add_option("--hash", flags.hash, "Hash of the profile to log out");
+  AddProfileName(logout, flags, "Profile to log out");
+  logout->callback([&flags] { RunLogout(ResolveProfileHash(TargetOf(flags, flags.hash))); });
 
-  CLI::App* tunnel = root.add_subcommand("tunnel", "Manage tunnels");
+  CLI::App* tunnel = Example(root.add_subcommand("tunnel", "Manage tunnels"), "farrowlink tunnel connect db.internal:5432");
   ShowHelpWhenBare(tunnel);
-  CLI::App* connect = tunnel->add_subcommand("connect", "Connect to a tunnel");
-  connect->add_option("--profileHash", flags.profile_hash, "Hash of the profile to connect to")->required();
-  connect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to connect to")->required();
-  connect->callback([&flags] { RunConnectTunnel(flags.profile_hash, flags.tunnel_hash); });
-  CLI::App* disconnect = tunnel->add_subcommand("disconnect", "Disconnect a tunnel");
-  disconnect->add_option("--profileHash", flags.profile_hash, "Hash of the profile of the tunnel")->required();
-  disconnect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to disconnect")->required();
-  disconnect->callback([&flags] { RunDisconnectTunnel(flags.profile_hash, flags.tunnel_hash); });
-  CLI::App* list_tunnels = tunnel->add_subcommand("list", "List the tunnels of a profile");
-  list_tunnels->add_option("--profileHash", flags.profile_hash, "Hash of the profile whose tunnels to list")->required();
-  list_tunnels->callback([&flags] { RunListTunnels(flags.profile_hash); });
-
-  CLI::App* listener = root.add_subcommand("listener", "Start a listener");
-  ShowHelpWhenBare(listener);
-  listener->add_subcommand("client", "Start a client listener")->callback([&flags] {
-    flags.exit_status = client::service::RunClientListener();
+  CLI::App* connect = Example(tunnel->add_subcommand("connect", "Connect to a tunnel"),
+                              "farrowlink tunnel connect db.internal:5432");
+  connect->add_option("--profileHash", flags.profile_hash, "Hash of the profile to connect to");
+  connect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to connect to");
+  AddTunnelName(connect, flags);
+  connect->callback([&flags] {
+    const TunnelHashes hashes = ResolveTunnelHashes(TargetOf(flags, flags.profile_hash));
+    RunConnectTunnel(hashes.profile, hashes.tunnel);
   });
-  listener->add_subcommand("receiver", "Start a receiver listener")->callback([] { receiver::listener::Serve(); });
+  CLI::App* disconnect = Example(tunnel->add_subcommand("disconnect", "Disconnect a tunnel"),
+                                 "farrowlink tunnel disconnect db.internal");
+  disconnect->add_option("--profileHash", flags.profile_hash, "Hash of the profile of the tunnel");
+  disconnect->add_option("--tunnelHash", flags.tunnel_hash, "Hash of the tunnel to disconnect");
+  AddTunnelName(disconnect, flags);
+  disconnect->callback([&flags] {
+    const TunnelHashes hashes = ResolveTunnelHashes(TargetOf(flags, flags.profile_hash));
+    RunDisconnectTunnel(hashes.profile, hashes.tunnel);
+  });
+  CLI::App* list_tunnels = Example(tunnel->add_subcommand("list", "List the tunnels of a profile"),
+                                   "farrowlink tunnel list work -o table");
+  list_tunnels->add_option("--profileHash", flags.profile_hash, "Hash of the profile whose tunnels to list");
+  AddProfileName(list_tunnels, flags, "Profile whose tunnels to list");
+  AddOutput(list_tunnels, flags, "json");
+  list_tunnels->callback([&flags] {
+    RunListTunnels(ResolveProfileHash(TargetOf(flags, flags.profile_hash)), OutputOf(flags, "json"));
+  });
 
-  root.add_subcommand("version", "Shows the version")->callback([] { log::PrintLine(build::kVersion); });
+  CLI::App* status = Example(root.add_subcommand("status", "Show the client service, its profiles and connected tunnels"),
+                             "farrowlink status -o json");
+  AddOutput(status, flags, "table");
+  status->callback([&flags] { RunStatus(OutputOf(flags, "table")); });
 
-  CLI::App* completion = root.add_subcommand("completion", "Print a shell completion script (bash, zsh or fish)");
+  CLI::App* listener = Example(root.add_subcommand("listener", "Start a listener"), "sudo farrowlink listener client");
+  ShowHelpWhenBare(listener);
+  Example(listener->add_subcommand("client", "Start a client listener"), "sudo farrowlink listener client")
+      ->callback([&flags] { flags.exit_status = client::service::RunClientListener(); });
+  Example(listener->add_subcommand("receiver", "Start a receiver listener"),
+          "FARROWLINK_RECEIVER_CONFIG_FILEPATH=/etc/farrowlink/receiver.json farrowlink listener receiver")
+      ->callback([] { receiver::listener::Serve(); });
+
+  Example(root.add_subcommand("version", "Shows the version"), "farrowlink version")->callback([] {
+    log::PrintLine(build::kVersion);
+  });
+
+  CLI::App* completion = Example(root.add_subcommand("completion", "Print a shell completion script (bash, zsh or fish)"),
+                                 "farrowlink completion bash > /etc/bash_completion.d/farrowlink");
   completion->add_option("shell", flags.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
   completion->callback([&root, &flags] { std::cout << CompletionScript(root, flags.shell); });
+
+  // For the completion scripts and the build: not shown in help.
+  CLI::App* complete = root.add_subcommand("__complete", "Completion candidates from the running service")->group("");
+  complete->add_option("kind", flags.completion_kind, "profile or tunnel")->required();
+  complete->add_option("--profile", flags.profile_flag, "Profile whose tunnels to offer");
+  complete->callback([&flags] { PrintCompletions(flags.completion_kind, Named(flags.profile_flag, "")); });
+  root.add_subcommand("__man", "The manual page, in roff")->group("")->callback([&root] { std::cout << ManPage(root); });
 }
 
 // The parser stops at the first missing required flag; a user who left out two should learn

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -12,7 +14,10 @@
 #include "cli/browser.h"
 #include "cli/control_client.h"
 #include "cli/json_printer.h"
+#include "cli/names.h"
 #include "cli/oidc.h"
+#include "cli/table.h"
+#include "cli/views.h"
 #include "client/config/config.h"
 #include "client/profiles/naming.h"
 #include "lib/base/env.h"
@@ -189,7 +194,124 @@ Profile GetProfileByHash(std::string_view hash) {
   return FindProfile(answer->data, hash);
 }
 
-void RunList() { PrintAnswer(MakeRequest("GET", "/profiles")); }
+void RunList(Output output) {
+  const auto answer = MakeRequest("GET", "/profiles");
+  if (output == Output::kJson) return PrintAnswer(answer);
+  (void)HandleResponse(answer);  // ends the process on failure
+  std::cout << ProfilesTable(answer->data, ColourFor(STDOUT_FILENO)) << std::flush;
+}
+
+namespace {
+
+// The service's profile list; ends the process when it cannot be had.
+nlohmann::json ProfileList() {
+  const auto answer = MakeRequest("GET", "/profiles");
+  (void)HandleResponse(answer);  // ends the process on failure
+  return answer->data;
+}
+
+// A resolution's error lists candidates on lines of their own: each line is written as data
+// (names come from receivers), the line breaks stay.
+template <class T>
+T OrExit(Result<T> resolved) {
+  if (resolved) return std::move(*resolved);
+  std::string text = "Error: ";
+  std::string_view rest = resolved.error().text();
+  for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1))
+    text += log::EscapeControl(rest.substr(0, end)) + "\n";
+  text += log::EscapeControl(rest);
+  log::PrintBlock(text);
+  std::exit(1);
+}
+
+}  // namespace
+
+std::string ResolveProfileHash(const Target& target) {
+  if (!target.profile_hash.empty()) return target.profile_hash;
+  return OrExit(ResolveProfile(ProfileList(), target.profile, ProfileDefault::kOnlyProfile)).hash;
+}
+
+TunnelHashes ResolveTunnelHashes(const Target& target) {
+  if (target.tunnel_hash.empty() && !target.tunnel) {
+    if (!target.profile_hash.empty()) ExitWithLine("Error: --tunnelHash is required");
+    ExitWithLine("Error: name the tunnel, as in `farrowlink tunnel connect db.internal:5432` (or give --profileHash "
+                 "and --tunnelHash)");
+  }
+  const bool profile_named = !target.profile_hash.empty() || target.profile.has_value();
+  if (!target.profile_hash.empty() && !target.tunnel_hash.empty()) return {target.profile_hash, target.tunnel_hash};
+  const nlohmann::json profiles = ProfileList();
+  std::optional<ProfileRef> profile;
+  if (!target.profile_hash.empty()) {
+    for (ProfileRef& each : ProfilesOf(profiles))
+      if (each.hash == target.profile_hash) profile = std::move(each);
+    if (!profile) ExitWithLine("Profile not found");
+  } else if (profile_named || !target.tunnel) {
+    profile = OrExit(ResolveProfile(profiles, target.profile, ProfileDefault::kOnlyLoggedIn));
+  }
+  if (!target.tunnel_hash.empty()) return {profile->hash, target.tunnel_hash};
+  const TunnelRef tunnel = OrExit(ResolveTunnel(profiles, profile, *target.tunnel));
+  return {tunnel.profile.hash, tunnel.hash};
+}
+
+void RunStatus(Output output) {
+  const auto answer = MakeRequest("GET", "/status");
+  nlohmann::json status;
+  int exit_code = 0;
+  if (!answer && IsNoService(answer.error())) {
+    status = {{"service", {{"running", false}, {"socket", ServiceSocketPaths().front()}}}, {"profiles", nlohmann::json::array()}};
+    exit_code = 1;
+  } else {
+    if (answer && answer->status_code == 404 && ServiceVersion(*answer) != build::kVersion)
+      ExitWithLine(Sprintf("Error: the client service (version %s) does not know `status`; this command is version "
+                           "%s: restart the service",
+                           ServiceVersion(*answer).empty() ? "unknown" : ServiceVersion(*answer), build::kVersion));
+    (void)HandleResponse(answer);  // ends the process on failure
+    status = answer->data;
+    if (!status.is_object() || !status.contains("service") || !status["service"].is_object())
+      ExitWithLine("Error: the client service's status answer is not what this command reads");
+    status["service"]["running"] = true;
+    status["service"]["cliVersion"] = build::kVersion;
+  }
+  if (output == Output::kJson)
+    log::PrintBlock(IndentJson(status));
+  else
+    std::cout << StatusScreen(status, ColourFor(STDOUT_FILENO), std::chrono::system_clock::now()) << std::flush;
+  if (exit_code != 0) std::exit(exit_code);
+}
+
+void PrintCompletions(std::string_view kind, const std::optional<std::string>& profile) {
+  const auto answer = MakeRequest("GET", "/profiles");
+  if (!answer || !answer->success) return;  // completion stays quiet
+  std::vector<std::string> words;
+  const std::vector<ProfileRef> profiles = ProfilesOf(answer->data);
+  if (kind == "profile") {
+    for (const ProfileRef& each : profiles) {
+      if (!each.label.empty()) words.push_back(each.label);
+      words.push_back(each.hostname);
+    }
+  } else if (kind == "tunnel") {
+    std::optional<ProfileRef> only;
+    if (profile) {
+      auto resolved = ResolveProfile(answer->data, profile, ProfileDefault::kOnlyLoggedIn);
+      if (!resolved) return;
+      only = std::move(*resolved);
+    }
+    for (const ProfileRef& each : profiles) {
+      if (only ? each.hash != only->hash : !each.active) continue;
+      for (const TunnelRef& tunnel : TunnelsOf(each)) {
+        words.push_back(Sprintf("%s:%d", tunnel.hostname, tunnel.listen_port));
+        if (!tunnel.friendly_name.empty()) words.push_back(tunnel.friendly_name);
+      }
+    }
+  }
+  std::ranges::sort(words);
+  const auto [first, last] = std::ranges::unique(words);
+  words.erase(first, last);
+  std::string text;
+  for (const std::string& word : words)
+    if (!word.empty() && word.find_first_of(" \t\n") == std::string::npos) text += word + "\n";
+  std::cout << text << std::flush;
+}
 
 std::vector<std::string> SplitList(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
@@ -243,9 +365,17 @@ void RunDisconnectTunnel(const std::string& profile_hash, const std::string& tun
                           {{"profileHash", profile_hash}, {"tunnelHash", tunnel_hash}}));
 }
 
-void RunListTunnels(const std::string& profile_hash) {
+void RunListTunnels(const std::string& profile_hash, Output output) {
   const auto answer = MakeRequest("GET", "/profiles");
   (void)HandleResponse(answer);
+  if (output == Output::kTable) {
+    for (const ProfileRef& profile : ProfilesOf(answer->data))
+      if (profile.hash == profile_hash) {
+        std::cout << TunnelsTable(profile, ColourFor(STDOUT_FILENO)) << std::flush;
+        return;
+      }
+    ExitWithLine("Profile not found");
+  }
   if (answer->data.is_array()) {
     for (const nlohmann::json& profile : answer->data) {
       if (!profile.is_object()) continue;

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/views.h"
+
 namespace farrowlink::cli {
 
 // The command line's view of a profile: the members it sends when adding and reads when
@@ -45,7 +47,26 @@ Profile FindProfile(const nlohmann::json& profiles, std::string_view hash);
 // GET /profiles and FindProfile; a failed request ends the process.
 Profile GetProfileByHash(std::string_view hash);
 
-void RunList();
+// What a command was told about its profile and tunnel: the hash flags, taken exactly as given
+// (the form scripts use), or names (see names.h) that are resolved against the service's list.
+struct Target {
+  std::string profile_hash;            // --hash / --profileHash
+  std::string tunnel_hash;             // --tunnelHash
+  std::optional<std::string> profile;  // --profile, or the positional profile
+  std::optional<std::string> tunnel;   // --tunnel, or the positional tunnel
+};
+
+// The hash of the profile the target names (for a profile command, the one profile there is
+// when none is named); ends the process with the candidates when it names none or several.
+std::string ResolveProfileHash(const Target& target);
+// The profile and tunnel hashes of a tunnel command's target.
+struct TunnelHashes {
+  std::string profile;
+  std::string tunnel;
+};
+TunnelHashes ResolveTunnelHashes(const Target& target);
+
+void RunList(Output output = Output::kJson);
 void RunAdd(const std::string& hostname, const std::string& label,
             const std::optional<std::vector<std::string>>& domains = std::nullopt);
 
@@ -63,7 +84,14 @@ void RunRemove(const std::string& hash);
 void RunConnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
 void RunDisconnectTunnel(const std::string& profile_hash, const std::string& tunnel_hash);
 // The tunnels of one profile, with their state, from GET /profiles.
-void RunListTunnels(const std::string& profile_hash);
+void RunListTunnels(const std::string& profile_hash, Output output = Output::kJson);
+// One screen of what the client service is doing (GET /status); when it is not running, says
+// so and how to start it, and ends with status 1.
+void RunStatus(Output output);
+// Completion candidates, one per line: profile labels and host names, or tunnel names (of the
+// named profile, else of the logged-in ones). Nothing, and no error, when the service is not
+// running.
+void PrintCompletions(std::string_view kind, const std::optional<std::string>& profile);
 // Ends a profile's login and closes its tunnels.
 void RunLogout(const std::string& hash);
 

@@ -18,6 +18,7 @@
 #include "client/control/channel.h"
 #include "lib/base/duration_text.h"
 #include "lib/base/goformat.h"
+#include "lib/build/build.h"
 #include "lib/log/log.h"
 
 namespace farrowlink::cli {
@@ -121,15 +122,27 @@ struct Connected {
   std::string path;
 };
 
+constexpr std::string_view kNoService = "The FarrowLink client service is not running";
+
 // Connects to the first of socket_paths that takes a connection; when none does, the error
-// names each path's failure.
+// names each path's failure, or says plainly that no service is running when no socket is
+// there or nobody listens behind it.
 Result<Connected> ConnectToService(const std::vector<std::string>& socket_paths) {
   std::string failures;
+  bool absent = true;
   for (const std::string& path : socket_paths) {
     Dialed dialed = Dial(path);
     if (dialed.socket) return Connected{std::move(*dialed.socket), path};
+    absent = absent && dialed.step == "connect" && (dialed.error == ENOENT || dialed.error == ECONNREFUSED);
     if (!failures.empty()) failures += "; ";
     failures += Sprintf("dial unix %s: %s: %s", path, dialed.step, SystemError(dialed.error));
+  }
+  if (absent && !socket_paths.empty()) {
+    std::string places = socket_paths.front();
+    for (std::size_t i = 1; i < socket_paths.size(); ++i) places += " or " + socket_paths[i];
+    return Fail(Sprintf("%s (no control socket at %s). Start it with `sudo farrowlink listener client` (or your "
+                        "service manager).",
+                        kNoService, places));
   }
   return Fail(Sprintf("connection error: %s", failures));
 }
@@ -273,6 +286,16 @@ Result<ApiResponse> ParseResponse(std::string_view opened) {
     fields.push_back(status_line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
     at = stop == std::string_view::npos ? stop : status_line.find_first_not_of(kSpace, stop);
   }
+  for (std::size_t at = opened.find("\r\n"); at != std::string_view::npos && at < end_of_head;) {
+    const std::size_t next = opened.find("\r\n", at + 2);
+    const std::string_view line = opened.substr(at + 2, next - at - 2);
+    at = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(Trim(line.substr(0, colon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    response.headers[std::move(name)] = std::string(Trim(line.substr(colon + 1)));
+  }
   if (fields.size() >= 2) {
     response.status_code = static_cast<int>(ParseInt(fields[1]));
     response.success = response.status_code == 200;
@@ -296,9 +319,18 @@ Result<ApiResponse> MakeRequest(std::string_view method, std::string_view path, 
                                 const Params& query, const Params& headers) {
   auto sealed = SealRequest(BuildRequestText(method, path, body, query, headers));
   if (!sealed) return Fail(Sprintf("encryption error: %v", sealed.error()));
-  auto received = Exchange(control::SocketPaths(client::config::Get().IpcId), *sealed);
+  auto received = Exchange(ServiceSocketPaths(), *sealed);
   if (!received) return std::unexpected(received.error());
   return OpenAnswer(*received);
+}
+
+std::vector<std::string> ServiceSocketPaths() { return control::SocketPaths(client::config::Get().IpcId); }
+
+bool IsNoService(const Error& error) { return error.text().starts_with(kNoService); }
+
+std::string ServiceVersion(const ApiResponse& response) {
+  const auto version = response.headers.find("x-farrowlink-version");
+  return version == response.headers.end() ? std::string() : version->second;
 }
 
 Result<ApiResponse> OpenAnswer(std::string_view received) {
@@ -318,6 +350,10 @@ Printed DescribeResponse(const Result<ApiResponse>& response) {
   if (!response->success) {
     std::string line = Sprintf("Request failed: %d", response->status_code);
     if (!response->error.empty()) line += " " + response->error;
+    // A service left running across an upgrade answers in its own version's terms.
+    if (const std::string version = ServiceVersion(*response); !version.empty() && version != build::kVersion)
+      line += Sprintf(" (the client service runs version %s, this command is version %s: restart the service)",
+                      version, build::kVersion);
     return {line + "\n", 1};
   }
   return {IndentJson(response->data), 0};

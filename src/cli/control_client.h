@@ -27,7 +27,7 @@ namespace farrowlink::cli {
 struct ApiResponse {
   bool success = false;  // status_code is 200
   int status_code = 0;   // 0 when the status line has fewer than two fields
-  std::map<std::string, std::string> headers;  // part of the record; nothing fills it
+  std::map<std::string, std::string> headers;  // names in lower case
   nlohmann::json data;   // the body's JSON value, else the body as a JSON text; null when empty
   std::string error;     // the trimmed body of an answer that is not a success
 };
@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kExchangeDeadline = std::chrono::seco
 [[nodiscard]] Result<ApiResponse> MakeRequest(std::string_view method, std::string_view path,
                                               const std::optional<std::string>& body = std::nullopt,
                                               const Params& query = {}, const Params& headers = {});
+
+// Where this process looks for its client service, in order.
+std::vector<std::string> ServiceSocketPaths();
+// Whether a request failed because no client service listens (no socket, or nobody behind it).
+bool IsNoService(const Error& error);
+// The version the service says it runs (its X-Farrowlink-Version header); empty when unsaid.
+std::string ServiceVersion(const ApiResponse& response);
 
 // The steps of MakeRequest, each usable on its own.
 //

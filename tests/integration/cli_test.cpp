@@ -22,13 +22,20 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
       {{"profile"}, 0, "Add a new profile", ""},
       {{"profile", "get", "--help"}, 0, "OpenID Configuration URL", ""},
       {{"profile", "add", "--hostname", "h"}, 1, "--label is required", "Error:"},
-      {{"tunnel", "connect", "--profileHash", "p"}, 1, "--tunnelHash is required", "Error:"},
+      {{"tunnel", "connect", "--profileHash", "p"}, 1, "Error: --tunnelHash is required", ""},
       {{"profile", "add"}, 1, "--hostname and --label are required", "--hostname and --label are required"},
-      {{"tunnel", "connect"}, 1, "--profileHash and --tunnelHash are required", "Error:"},
-      {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "--profileHash is required", "Error:"},
+      // A tunnel is named, or given by both hashes; saying neither is told how.
+      {{"tunnel", "connect"}, 1, "Error: name the tunnel, as in `farrowlink tunnel connect db.internal:5432`", ""},
+      {{"tunnel", "connect", "--profilehash", "p", "--tunnelHash", "t"}, 1, "not expected: --profilehash", "Error:"},
+      {{"tunnel", "connect", "a", "b"}, 1, "not expected: b", "Error:"},
+      {{"tunnel", "connect", "--help"}, 0, "Example:\n  farrowlink tunnel connect db.internal:5432\n", ""},
       {{"no-such-command"}, 1, "The following argument was not expected: no-such-command", "Error:"},
-      // No client service answers on this test's control socket.
-      {{"profile", "list"}, 1, "Error: connection error: ", ""},
+      // No client service answers on this test's control socket: say so, and how to start one.
+      {{"profile", "list"}, 1, "Error: The FarrowLink client service is not running (no control socket at ", ""},
+      {{"tunnel", "connect", "db.internal:5432"}, 1, "Start it with `sudo farrowlink listener client`", ""},
+      {{"status"}, 1, "Client service: not running\n", ""},
+      {{"status", "-o", "json"}, 1, "\"running\": false", ""},
+      {{"__complete", "profile"}, 0, "", ""},
       {{"profile", "get", "--hash", "h", "--client-secret", "s", "--client-secret-env", "S"}, 1, "excludes", "Error:"},
   };
   const std::map<std::string, std::optional<std::string>> env = {
@@ -48,6 +55,40 @@ TEST(CommandLine, CommandsAnswerWithTheRightTextAndStatus) {
     expect_in(run.err, c.err_contains, "standard error");
   }
   EXPECT_EQ(RunToEnd({FARROWLINK_BINARY, "version"}).out, "v0.5.9\n") << "version prints nothing else";
+}
+
+TEST(CommandLine, EveryCommandsHelpEndsWithAnExample) {
+  const std::vector<std::vector<std::string>> commands = {
+      {},
+      {"profile"},
+      {"profile", "list"},
+      {"profile", "get"},
+      {"profile", "add"},
+      {"profile", "domains"},
+      {"profile", "remove"},
+      {"profile", "logout"},
+      {"tunnel"},
+      {"tunnel", "connect"},
+      {"tunnel", "disconnect"},
+      {"tunnel", "list"},
+      {"status"},
+      {"listener"},
+      {"listener", "client"},
+      {"listener", "receiver"},
+      {"version"},
+      {"completion"},
+  };
+  for (const auto& command : commands) {
+    std::vector<std::string> args = {FARROWLINK_BINARY};
+    args.insert(args.end(), command.begin(), command.end());
+    args.push_back("--help");
+    const RunResult run = RunToEnd(args);
+    const std::string marker = "\nExample:\n  ";
+    const std::size_t example = run.out.rfind(marker);
+    ASSERT_NE(example, std::string::npos) << run.out;
+    const std::string line = run.out.substr(example + marker.size());
+    EXPECT_TRUE(line.find("farrowlink ") != std::string::npos && line.find('\n') + 1 == line.size()) << line;
+  }
 }
 
 TEST(CommandLine, CompletionScriptsCoverTheTreeAndBashAcceptsItsOwn) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -646,6 +647,108 @@ TEST_F(ClientServiceE2E, AClientCredentialsTokenTheReceiverRefusesEndsTheCommand
                  client::profiles::TunnelHash(kDatabase.hostname, kDatabase.listen_port)})
                 .status,
             1);
+}
+
+// The tunnel named host:port/transport in a `status -o json` answer; null when it is not there.
+Json StatusTunnel(const Json& status, const TunnelSpec& tunnel) {
+  for (const Json& profile : status.value("profiles", Json::array()))
+    for (const Json& each : profile.value("tunnels", Json::array()))
+      if (each.is_object() && each.value("hostname", "") == tunnel.hostname &&
+          each.value("listenPort", 0) == tunnel.listen_port)
+        return each;
+  return nullptr;
+}
+
+TEST_F(ClientServiceE2E, PeopleNameProfilesAndTunnelsAndStatusCountsTheirTraffic) {
+  auto service = StartService();
+  const std::string receiver_host = "127.0.0.1:" + std::to_string(receiver_->port());
+  const std::string hash = AddProfile(receiver_host, "e2e");
+  // Two more profiles whose labels differ only in case; neither is logged in.
+  (void)AddProfile("lab.farrowlink.test", "lab");
+  (void)AddProfile("lab2.farrowlink.test", "LAB");
+
+  // A label, in another case when that is unique: the login by name.
+  Json got = CliJson({"profile", "get", "E2E", "--client-id", kClientId, "--client-secret", kClientSecret,
+                      "--openid-configuration-url", oidc_->Url("/.well-known/openid-configuration"), "--timeout", "20"});
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["hash"], hash);
+
+  struct NameCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out_contains;
+  } names[] = {
+      {{"tunnel", "list", hash.substr(0, 6)}, 0, "\"db.farrowlink.test\""},  // a hash prefix
+      {{"tunnel", "list", hash.substr(0, 5)}, 1, "Error: No profile is named \"" + hash.substr(0, 5) + "\""},
+      {{"tunnel", "list", receiver_host, "-o", "table"}, 0, "db.farrowlink.test:5432/tcp   Database"},
+      {{"profile", "remove", "Lab"}, 1, "\"Lab\" names 2 profiles"},
+      {{"profile", "remove", "Lab"}, 1, "\n  LAB  lab2.farrowlink.test  " + client::profiles::GetHash("lab2.farrowlink.test").substr(0, 8)},
+      {{"profile", "list", "-o", "table"}, 0, "e2e      127.0.0.1:"},
+      // No --profile: the one profile logged in.
+      {{"tunnel", "connect", "admin.farrowlink.test"}, 1, "No tunnel of the logged-in profiles is named"},
+      {{"tunnel", "connect", "Nothing", "--profile", "e2e"}, 1, "Tunnels:\n  db.farrowlink.test:5432/tcp"},
+  };
+  for (const NameCase& c : names) {
+    const CliRun run = Cli(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1] << " " << c.args[2] << ": " << run.out << run.err;
+    EXPECT_NE(run.out.find(c.out_contains), std::string::npos) << c.args[2] << ": " << run.out;
+  }
+
+  // host:port without a profile; a friendly name in another case with one.
+  EXPECT_EQ(Named(CliJson({"tunnel", "connect", "db.farrowlink.test:5432"}), kDatabase)["isConnected"], true);
+  EXPECT_EQ(Named(CliJson({"tunnel", "connect", "resolver", "--profile", "e2e"}), kResolver)["isConnected"], true);
+
+  // Known traffic: two TCP connections and, once the UDP tunnel is up, one datagram each way.
+  const std::string query = "SELECT 1;";
+  EXPECT_EQ(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, query), query);
+  EXPECT_EQ(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, query + query), query + query);
+  EXPECT_EQ(UdpExchangeByName(kResolver.hostname, kResolver.listen_port, "warm up"), "warm up");
+  const Json udp_before = StatusTunnel(CliJson({"status", "-o", "json"}), kResolver);
+  const std::string datagram = "query farrowlink.test";
+  EXPECT_EQ(UdpExchangeByName(kResolver.hostname, kResolver.listen_port, datagram), datagram);
+
+  // The relays close after the program has its answer: wait for the counts to settle.
+  Json status;
+  EXPECT_TRUE(Eventually([&] {
+    status = CliJson({"status", "-o", "json"});
+    return StatusTunnel(status, kDatabase).value("openConnections", -1) == 0 &&
+           StatusTunnel(status, kResolver).value("bytesReceived", 0) >=
+               udp_before.value("bytesReceived", 0) + static_cast<int>(datagram.size());
+  })) << status.dump(2);
+  EXPECT_EQ(status["service"]["running"], true);
+  EXPECT_EQ(status["service"]["version"], std::string(build::kVersion));
+  const Json database = StatusTunnel(status, kDatabase);
+  EXPECT_EQ(database["connected"], true);
+  EXPECT_EQ(database["listener"], "127.19.26.2:5432");
+  EXPECT_EQ(database["connectionsTotal"], 2);
+  EXPECT_EQ(database["bytesSent"], 3 * query.size());
+  EXPECT_EQ(database["bytesReceived"], 3 * query.size());
+  EXPECT_TRUE(database["lastActivity"].is_string());
+  EXPECT_TRUE(database["lastError"].is_null());
+  const Json resolver = StatusTunnel(status, kResolver);
+  EXPECT_EQ(resolver["bytesSent"].get<int>() - udp_before["bytesSent"].get<int>(), static_cast<int>(datagram.size()));
+  EXPECT_EQ(resolver["bytesReceived"].get<int>() - udp_before["bytesReceived"].get<int>(),
+            static_cast<int>(datagram.size()));
+  for (const Json& profile : status["profiles"])
+    if (profile["hash"] == hash) {
+      EXPECT_EQ(profile["loggedIn"], true);
+      EXPECT_EQ(profile["login"], "client credentials");
+    }
+
+  const CliRun screen = Cli({"status"});
+  EXPECT_EQ(screen.status, 0) << screen.out << screen.err;
+  EXPECT_NE(screen.out.find("Client service: running"), std::string::npos) << screen.out;
+  EXPECT_TRUE(std::regex_search(
+      screen.out, std::regex(R"(\ndb\.farrowlink\.test:5432/tcp +e2e +127\.19\.26\.2:5432 +0 +2 +27 B +27 B +\S)")))
+      << screen.out;
+  EXPECT_EQ(screen.out.find('\x1b'), std::string::npos) << "colour on a pipe";
+
+  // A host name alone, and a label, for the way out.
+  EXPECT_EQ(Named(CliJson({"tunnel", "disconnect", "db.farrowlink.test"}), kDatabase)["isConnected"], false);
+  const CliRun logout = Cli({"profile", "logout", "e2e"});
+  EXPECT_EQ(logout.status, 0) << logout.out << logout.err;
+  EXPECT_EQ(ProfileNamed(hash)["active"], false);
+  EXPECT_EQ(hosts_->Contents(), kHostsBefore);
 }
 
 }  // namespace
