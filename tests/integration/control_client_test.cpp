@@ -12,21 +12,50 @@
 #include <thread>
 
 #include "client/control/channel.h"
+#include "lib/build/build.h"
 #include "support/scoped_env.h"
 
 namespace farrowlink::cli {
 namespace {
 
-TEST(ControlClient, MissingServiceIsAConnectionErrorNamingTheSocket) {
+TEST(ControlClient, MissingServiceSaysItIsNotRunningAndHowToStartIt) {
   const std::string id = "ctlclient-absent-" + std::to_string(::getpid());
   testing::ScopedEnv ipc("FARROWLINK_IPC_ID", id);
+  const std::string expected = "The FarrowLink client service is not running (no control socket at "
+                               "/run/farrowlink/farrowlink_" + id + ".sock or /tmp/farrowlink_" + id +
+                               ".sock). Start it with `sudo farrowlink listener client` (or your service manager).";
   auto response = MakeRequest("GET", "/profiles");
   ASSERT_FALSE(response);
   // Both places a service may listen are named: its runtime directory first, then /tmp.
-  EXPECT_EQ(response.error().text(), "connection error: dial unix /run/farrowlink/farrowlink_" + id +
-                                         ".sock: connect: No such file or directory; dial unix /tmp/farrowlink_" +
-                                         id + ".sock: connect: No such file or directory");
+  EXPECT_EQ(response.error().text(), expected);
+  EXPECT_TRUE(IsNoService(response.error()));
   EXPECT_EQ(DescribeResponse(response).exit_code, 1);
+
+  // A socket file left behind by a service that is gone is no service either.
+  const std::string stale = client::control::SocketPath(id);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, stale.data(), stale.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  response = MakeRequest("GET", "/profiles");
+  ::unlink(stale.c_str());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), expected);
+}
+
+TEST(ControlClient, AFailureFromAServiceOfAnotherVersionSaysBothVersions) {
+  const auto other = ParseResponse("HTTP/1.1 404 Not Found\r\nX-Farrowlink-Version: v0.0.1\r\n\r\n404 page not found");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ServiceVersion(*other), "v0.0.1");
+  EXPECT_EQ(DescribeResponse(other).text,
+            "Request failed: 404 404 page not found (the client service runs version v0.0.1, this command is version " +
+                std::string(build::kVersion) + ": restart the service)\n");
+  const auto same = ParseResponse("HTTP/1.1 404 Not Found\r\nx-farrowlink-version: " + std::string(build::kVersion) +
+                                  "\r\n\r\nProfile not found");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(DescribeResponse(same).text, "Request failed: 404 Profile not found\n");
 }
 
 TEST(ControlClient, GivesUpOnAServiceThatNeverAnswers) {
