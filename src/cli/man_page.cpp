@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,8 @@ std::string Roff(std::string_view text, bool literal) {
 std::string Bold(std::string_view literal) { return "\\fB" + Roff(literal, true) + "\\fR"; }
 std::string Italic(std::string_view literal) { return "\\fI" + Roff(literal, true) + "\\fR"; }
 
-// The commands a reader looks up: everything but the root's own help flag and hidden options.
+// A command's options and positionals as the page lists them: all but the help flag (the page
+// says once that every command has one) and hidden options.
 std::vector<const CLI::Option*> Documented(const CLI::App& command) {
   std::vector<const CLI::Option*> options;
   for (const CLI::Option* option : command.get_options()) {
@@ -245,6 +247,7 @@ std::string ManPage(const CLI::App& root) {
   page += Synopsis(commands);
   page += fmt::format(".SH DESCRIPTION\n{}\n.PP\nEvery command takes {} or {}.\n", Roff(root.get_description(), false),
                       Bold("-h"), Bold("--help"));
+  page += Footer(root);
   page += ".SH COMMANDS\n";
   for (const Command& command : commands)
     if (command.app != &root) page += CommandSection(command);

@@ -32,6 +32,7 @@ struct SmallTree {
     make->add_option("name", text, "Name of the thing");
     make->footer("Example:\n  small thing make --dry-run-level 2 .hidden-name");
     root.add_subcommand("__secret", "Only for scripts")->group("");
+    root.footer("Example:\n  small thing make --dry-run-level 1 first");
   }
 };
 
@@ -49,6 +50,9 @@ TEST(ManPage, SectionsAndEscapingOfASmallTree) {
   EXPECT_NE(page.find("[\\fB\\-\\-add\\fR \\fIADD\\fR]..."), std::string::npos) << "optional, repeatable in the synopsis";
   EXPECT_NE(page.find("(comma-separated)"), std::string::npos) << "a hyphen inside a word stays a hyphen";
   EXPECT_EQ(page.find("--dry"), std::string::npos) << "every hyphen of an option name is a minus";
+  const auto description = page.find(".SH DESCRIPTION\n");
+  EXPECT_LT(description, page.find("small thing make \\-\\-dry\\-run\\-level 1 first")) << "the root's example";
+  EXPECT_GT(page.find(".SH COMMANDS\n"), page.find("small thing make \\-\\-dry\\-run\\-level 1 first"));
   EXPECT_EQ(page.find("__secret"), std::string::npos);
   EXPECT_EQ(page.find("Only for scripts"), std::string::npos);
 
