@@ -309,7 +309,8 @@ void PrintCompletions(std::string_view kind, const std::optional<std::string>& p
   words.erase(first, last);
   std::string text;
   for (const std::string& word : words)
-    if (!word.empty() && word.find_first_of(" \t\n") == std::string::npos) text += word + "\n";
+    // One candidate per line: the scripts quote spaces, but a line break would split a name.
+    if (!word.empty() && word.find_first_of("\r\n") == std::string::npos) text += word + "\n";
   std::cout << text << std::flush;
 }
 
