@@ -8,15 +8,12 @@
 #include "lib/async/blocking.h"
 #include "lib/base/net.h"
 #include "lib/log/log.h"
+#include "lib/util/hash.h"
 #include "receiver/responses/responses.h"
 #include "receiver/store/redis.h"
 
 namespace farrowlink::receiver::auth {
 namespace {
-
-std::shared_ptr<store::RedisClient> TokenStoreOf(const Services& services) {
-  return services.token_store->Client(services.config->GetRedisHost(), services.config->GetRedisPassword());
-}
 
 std::string RemoveAll(std::string text, std::string_view part) {
   for (std::size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
@@ -58,7 +55,7 @@ GateRequest ReadGateRequest(const Services& services, const http::Context& conte
 Result<std::string> TokenFor(const Services& services, std::string_view jwt_header, const std::string& cookie) {
   if (!jwt_header.empty()) return std::string(jwt_header);
   if (cookie.empty()) return Fail("expected AuthN Cookie is empty");
-  return TokenStoreOf(services)->Get(cookie);
+  return services.token_store->Lookup(services.config->GetRedisHost(), services.config->GetRedisPassword(), cookie);
 }
 
 GateVerdict CheckTunnelAccess(const Services& services, const GateRequest& request) {
@@ -155,7 +152,8 @@ asio::awaitable<http::Outcome> Profile(ServicesPtr services, http::Context& cont
   }
   if (!cookie.empty()) {
     auto store = [services, cookie, token, expiry = config.GetTokenExpirySeconds()] {
-      return TokenStoreOf(*services)->Set(cookie, token, expiry);
+      return services->token_store->Store(services->config->GetRedisHost(), services->config->GetRedisPassword(),
+                                          cookie, token, expiry);
     };
     const Result<Status> stored = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(store));
     const std::optional<Error> failure =
@@ -177,11 +175,51 @@ asio::awaitable<http::Outcome> Profile(ServicesPtr services, http::Context& cont
 
 std::shared_ptr<store::RedisClient> TokenStore::Client(const std::string& address, const std::string& password) {
   std::lock_guard guard(lock_);
+  return ClientLocked(address, password);
+}
+
+std::shared_ptr<store::RedisClient> TokenStore::ClientLocked(const std::string& address, const std::string& password) {
   const std::string effective = address.empty() ? "localhost:6379" : address;
-  if (!current_ || current_->options().address != effective || current_->options().password != password)
+  if (!current_ || current_->options().address != effective || current_->options().password != password) {
     current_ = std::make_shared<store::RedisClient>(
         store::RedisOptions{effective, password, std::chrono::milliseconds(2000)});
+    answers_.clear();  // they came from another store
+  }
   return current_;
+}
+
+Result<std::string> TokenStore::Lookup(const std::string& address, const std::string& password,
+                                      std::string_view cookie, std::chrono::steady_clock::time_point now) {
+  std::string key = util::Sha256Hex(cookie);
+  std::shared_ptr<store::RedisClient> client;
+  {
+    std::lock_guard guard(lock_);
+    client = ClientLocked(address, password);
+    if (const auto found = answers_.find(key); found != answers_.end()) {
+      if (now < found->second.until) return found->second.token;
+      answers_.erase(found);
+    }
+  }
+  // The store is asked without the lock held: a slow Redis holds up only its own callers.
+  auto token = client->Get(cookie);
+  if (!token) return token;
+  std::lock_guard guard(lock_);
+  if (client != current_) return token;  // the store changed meanwhile: keep nothing of the old one
+  if (answers_.size() >= kAnswersKept)
+    std::erase_if(answers_, [now](const auto& entry) { return now >= entry.second.until; });
+  if (answers_.size() < kAnswersKept) answers_.insert_or_assign(std::move(key), Answer{*token, now + kAnswerLifetime});
+  return token;
+}
+
+Status TokenStore::Store(const std::string& address, const std::string& password, std::string_view cookie,
+                         std::string_view token, std::chrono::nanoseconds lifetime) {
+  std::shared_ptr<store::RedisClient> client;
+  {
+    std::lock_guard guard(lock_);
+    client = ClientLocked(address, password);
+    answers_.erase(util::Sha256Hex(cookie));
+  }
+  return client->Set(cookie, token, lifetime);
 }
 
 Result<std::string> GetJwtTokenHandler(const Services& services, const http::Context& context) {
@@ -189,10 +227,7 @@ Result<std::string> GetJwtTokenHandler(const Services& services, const http::Con
 }
 
 Result<Roles> GetRoles(const Services& services, std::string_view token) {
-  auto verify = [&] {
-    return VerifyToken(token, services.keys->Current(), services.keys->CurrentOptions(),
-                       std::chrono::system_clock::now());
-  };
+  auto verify = [&] { return services.keys->Verify(token, std::chrono::system_clock::now()); };
   auto verified = verify();
   if (!verified && IsUnknownKid(verified.error()) && services.keys->Refresh()) verified = verify();
   if (!verified) {

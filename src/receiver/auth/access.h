@@ -3,11 +3,13 @@
 // are applied: the gate before every tunnel websocket and the profile route.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -25,13 +27,38 @@ using Roles = std::optional<std::vector<std::string>>;  // nullopt: the token ca
 
 // The receiver's client of the token store, made again when the configuration names another
 // address or password; one client is shared by every request that uses the same pair.
+//
+// A token found under a cookie is remembered for kAnswerLifetime, so a browser-mode client
+// opening many connections asks Redis once per few seconds instead of once per connection.
+// That is the bound on revocation: a login removed from Redis is refused at the latest
+// kAnswerLifetime after it was last read. A cookie that finds nothing is never remembered, and
+// a token stored through Store replaces what was remembered for its cookie at once.
 class TokenStore {
  public:
+  static constexpr std::chrono::seconds kAnswerLifetime{5};
+  // Cookies remembered at most; beyond it answers are not kept until older ones have lapsed.
+  static constexpr std::size_t kAnswersKept = 10'000;
+
   std::shared_ptr<store::RedisClient> Client(const std::string& address, const std::string& password);
 
+  // The token stored under the cookie value. Blocks on the store: call from the blocking pool.
+  [[nodiscard]] Result<std::string> Lookup(const std::string& address, const std::string& password,
+                                           std::string_view cookie,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Stores the token under the cookie value for the lifetime. Blocks like Lookup.
+  [[nodiscard]] Status Store(const std::string& address, const std::string& password, std::string_view cookie,
+                             std::string_view token, std::chrono::nanoseconds lifetime);
+
  private:
+  struct Answer {
+    std::string token;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::shared_ptr<store::RedisClient> ClientLocked(const std::string& address, const std::string& password);
+
   std::mutex lock_;
   std::shared_ptr<store::RedisClient> current_;
+  std::unordered_map<std::string, Answer> answers_;  // by the hex SHA-256 of the cookie value
 };
 
 // What the access checks work on: one per receiver. A check that outlives its deadline on the

@@ -53,6 +53,7 @@ void SigningKeys::Initialize(bool authz) {
     }
   }
   all_ = file_keys_.Merged(fetched_keys_);
+  ReplacedLocked();
   if (all_.empty() && authz)
     log::Structured(log::StructuredLevel::kWarn,
                     "no token signing keys: every token is refused while authz is on; set "
@@ -67,6 +68,33 @@ KeySet SigningKeys::Current() const {
 VerifyOptions SigningKeys::CurrentOptions() const {
   std::lock_guard guard(lock_);
   return options_;
+}
+
+JwtResult<Token> SigningKeys::Verify(std::string_view token, std::chrono::system_clock::time_point now) {
+  std::string key = VerifiedTokens::KeyOf(token);
+  KeySet keys;
+  VerifyOptions options;
+  std::uint64_t generation;
+  {
+    std::lock_guard guard(lock_);
+    if (auto remembered = verified_.Find(key, now)) return std::move(*remembered);
+    keys = all_;
+    options = options_;
+    generation = generation_;
+    ++full_checks_;
+  }
+  // The signature check runs outside the lock: other threads' tokens do not wait for it.
+  auto verified = VerifyToken(token, keys, options, now);
+  if (verified) {
+    std::lock_guard guard(lock_);
+    if (generation == generation_) verified_.Remember(std::move(key), *verified, now);
+  }
+  return verified;
+}
+
+std::uint64_t SigningKeys::FullChecks() const {
+  std::lock_guard guard(lock_);
+  return full_checks_;
 }
 
 bool SigningKeys::Refresh() {
@@ -87,6 +115,7 @@ bool SigningKeys::Refresh() {
   std::lock_guard guard(lock_);
   fetched_keys_ = *keys;
   all_ = file_keys_.Merged(fetched_keys_);
+  ReplacedLocked();
   return true;
 }
 
@@ -96,6 +125,12 @@ void SigningKeys::Set(KeySet keys, VerifyOptions options) {
   fetched_keys_ = KeySet();
   all_ = std::move(keys);
   options_ = std::move(options);
+  ReplacedLocked();
+}
+
+void SigningKeys::ReplacedLocked() {
+  ++generation_;
+  verified_.Clear();
 }
 
 }  // namespace farrowlink::receiver::auth

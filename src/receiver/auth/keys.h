@@ -5,12 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "receiver/auth/jwks.h"
 #include "receiver/auth/jwt.h"
+#include "receiver/auth/token_cache.h"
 
 namespace farrowlink::receiver::auth {
 
@@ -22,6 +25,16 @@ class SigningKeys {
 
   KeySet Current() const;
   VerifyOptions CurrentOptions() const;
+
+  // VerifyToken under the current keys and options. The claims of a token that verified are
+  // remembered until its "exp" (VerifiedTokens) and answer the same token again without a
+  // signature check; everything remembered is forgotten whenever the keys or options change,
+  // so a token of a key that is gone is refused at once.
+  [[nodiscard]] JwtResult<Token> Verify(std::string_view token, std::chrono::system_clock::time_point now);
+
+  // How many tokens have gone through the full check (signature, claims, time window), for
+  // telling how often the remembered claims spared one.
+  std::uint64_t FullChecks() const;
 
   // Fetches the provider's key set again, at most once every 30 seconds; true when new keys
   // were loaded. Blocks: call it from the blocking pool.
@@ -38,6 +51,13 @@ class SigningKeys {
   VerifyOptions options_;
   std::string jwks_url_;
   std::optional<std::chrono::steady_clock::time_point> last_fetch_;  // of a refresh; none yet
+  std::uint64_t full_checks_ = 0;
+  // Bumped with every change of keys or options: a check that began under older ones does not
+  // remember its answer.
+  std::uint64_t generation_ = 0;
+  VerifiedTokens verified_;
+
+  void ReplacedLocked();
 };
 
 }  // namespace farrowlink::receiver::auth
