@@ -23,6 +23,9 @@ namespace farrowlink::pqc {
 
 // The accepting end (the receiver): sends a fresh public key, decapsulates the answer.
 [[nodiscard]] asio::awaitable<Result<kyber768::SharedSecret>> SendSharedSecret(ws::WebSocketPtr ws);
+// The same with a key pair made beforehand, which must never have been used before.
+[[nodiscard]] asio::awaitable<Result<kyber768::SharedSecret>> SendSharedSecret(ws::WebSocketPtr ws,
+                                                                               kyber768::KeyPair key_pair);
 
 // The dialling end (the client): reads the public key, answers with the ciphertext. A first
 // message of any length other than 1184 bytes fails the exchange and nothing is sent.

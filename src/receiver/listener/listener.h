@@ -8,6 +8,7 @@
 #include "lib/monitor/monitor.h"
 #include "receiver/auth/access.h"
 #include "receiver/config/config.h"
+#include "receiver/listener/key_pairs.h"
 #include "receiver/listener/open_tunnels.h"
 
 namespace farrowlink::receiver::listener {
@@ -28,6 +29,8 @@ struct AppServices {
   // Where each tunnel runs after its upgrade; a stop waits for the group, bounded, then cancels it.
   std::shared_ptr<async::TaskGroup> sessions;
   std::shared_ptr<const monitor::Sampler> monitor;
+  // Key pairs for the tunnels' key exchanges, made ahead; null: each exchange makes its own.
+  std::shared_ptr<KeyPairPool> key_pairs;
 };
 
 // The receiver's route table, in the order routes are tried.
@@ -45,6 +48,7 @@ http::Handler GuardedTunnelListHandler(auth::ServicesPtr services);
 // GET /ws/:tunnelId: the websocket upgrade, then the tunnel as a task of sessions; the tunnel
 // holds a place among the open tunnels from before the upgrade to its end.
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
-                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions);
+                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions,
+                                   std::shared_ptr<KeyPairPool> key_pairs = nullptr);
 
 }  // namespace farrowlink::receiver::listener

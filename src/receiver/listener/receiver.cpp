@@ -58,6 +58,7 @@ Receiver::Receiver(std::shared_ptr<config::Configuration> configuration, Receive
   services_.tunnels = std::make_shared<OpenTunnels>(options_.max_tunnels);
   services_.sessions = std::make_shared<async::TaskGroup>();
   services_.monitor = sampler_;
+  services_.key_pairs = std::make_shared<KeyPairPool>();
 }
 
 Receiver::~Receiver() {

@@ -105,8 +105,8 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   log::ProcessLogf("%s - UDP communication ended", resolved);
 }
 
-asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& config, ws::WebSocketPtr socket,
-                                                std::string tunnel_id) {
+asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& config, KeyPairPool* key_pairs,
+                                                ws::WebSocketPtr socket, std::string tunnel_id) {
   // A copy taken now: a reload while the tunnel runs does not move it.
   auto tunnel = config.GetTunnelForHash(tunnel_id);
   if (!tunnel) {
@@ -115,7 +115,12 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
     co_return;
   }
   socket->SetDeadline(kKeyExchangeTimeout);
-  auto secret = co_await pqc::SendSharedSecret(socket);
+  auto key_pair = key_pairs ? key_pairs->Take() : pqc::kyber768::GenerateKeyPair();
+  if (!key_pair) {
+    log::ProcessLogf("Error sending shared secret: %x\n", key_pair.error());
+    co_return;
+  }
+  auto secret = co_await pqc::SendSharedSecret(socket, std::move(*key_pair));
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
     co_return;
@@ -129,13 +134,14 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
 // One tunnel after its upgrade, run in the receiver's group of tunnel sessions; its slot among
 // the open tunnels is let go when it ends.
 asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration> config,
+                                    std::shared_ptr<KeyPairPool> key_pairs,
                                     [[maybe_unused]] std::unique_ptr<OpenTunnels::Slot> slot, ws::WebSocketPtr socket,
                                     std::string tunnel_id) {
   // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
   // websocket is still closed, rather than the group's report naming only the task.
   std::exception_ptr escaped;
   try {
-    co_await WebsocketConnectionHandler(*config, socket, tunnel_id);
+    co_await WebsocketConnectionHandler(*config, key_pairs.get(), socket, tunnel_id);
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -145,7 +151,8 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
 
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
                                                std::shared_ptr<OpenTunnels> tunnels,
-                                               std::shared_ptr<async::TaskGroup> sessions, http::Context& context) {
+                                               std::shared_ptr<async::TaskGroup> sessions,
+                                               std::shared_ptr<KeyPairPool> key_pairs, http::Context& context) {
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
   std::string tunnel_id(context.Param("tunnelId"));
@@ -165,7 +172,8 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   slot->Attach(*socket);
   const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
   auto executor = (*socket)->executor();
-  sessions->Spawn(executor, TunnelSession(std::move(config), std::move(slot), *socket, std::move(tunnel_id)),
+  sessions->Spawn(executor,
+                  TunnelSession(std::move(config), std::move(key_pairs), std::move(slot), *socket, std::move(tunnel_id)),
                   context_text);
   co_return http::Flow::kDone;
 }
@@ -173,9 +181,12 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
 }  // namespace
 
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
-                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions) {
-  return [config = std::move(config), tunnels = std::move(tunnels), sessions = std::move(sessions)](
-             http::Context& context) { return TunnelWebsocket(config, tunnels, sessions, context); };
+                                   std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions,
+                                   std::shared_ptr<KeyPairPool> key_pairs) {
+  return [config = std::move(config), tunnels = std::move(tunnels), sessions = std::move(sessions),
+          key_pairs = std::move(key_pairs)](http::Context& context) {
+    return TunnelWebsocket(config, tunnels, sessions, key_pairs, context);
+  };
 }
 
 }  // namespace farrowlink::receiver::listener
