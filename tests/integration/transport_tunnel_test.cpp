@@ -191,10 +191,11 @@ TEST_F(TunnelTransport, TcpTunnelCarriesBothLoginFormsAndDropsTheConnectionOfARe
     std::string name;
     profiles::InternalProfile login;
     bool admitted;
+    std::optional<std::string> last_error;  // what the tunnel's counters keep
   } cases[] = {
-      {"bearer", BearerLogin(token("ops")), true},
-      {"cookie", {.Token = "c-42", .Cookie = "sess", .IsBearer = false}, true},
-      {"bearer of another role", BearerLogin(token("dev")), false},
+      {"bearer", BearerLogin(token("ops")), true, std::nullopt},
+      {"cookie", {.Token = "c-42", .Cookie = "sess", .IsBearer = false}, true, std::nullopt},
+      {"bearer of another role", BearerLogin(token("dev")), false, "the receiver refused the tunnel: 401 Unauthorized"},
   };
   for (const auto& c : cases) {
     Client client(receiver.port(), "echo.tcp", listenPort, "tcp", c.login);
@@ -211,6 +212,10 @@ TEST_F(TunnelTransport, TcpTunnelCarriesBothLoginFormsAndDropsTheConnectionOfARe
         EXPECT_TRUE(co_await ClosedByPeer(*local)) << c.name;
       }
     });
+    {
+      auto lock = client.registry.Lock();
+      EXPECT_EQ(client.tunnel->Counters->Read().last_error, c.last_error) << c.name;
+    }
     client.CloseTunnel();
     EXPECT_EQ(served.wait_for(20s), std::future_status::ready) << c.name;
   }

@@ -199,7 +199,7 @@ TEST(TunnelDialer, FailsWithoutRecordingAnything) {
   } cases[] = {
       {"unknown tunnel", "nope", true, std::nullopt, "Could not find tunnel for: nope"},
       {"no login", "tunnel-hash", false, std::nullopt, "internal profile not found with the given hash"},
-      {"upgrade refused", "tunnel-hash", true, Part::kRefuse, "websocket dial failed: websocket: bad handshake"},
+      {"upgrade refused", "tunnel-hash", true, Part::kRefuse, "the receiver refused the tunnel: 401 Unauthorized"},
       {"nothing listening", "tunnel-hash", true, std::nullopt, "websocket dial failed: dial tcp 127.0.0.1:"},
   };
   testing::LogCapture console;
@@ -220,6 +220,78 @@ TEST(TunnelDialer, FailsWithoutRecordingAnything) {
     });
   }
   EXPECT_EQ(console.CountLines("WebSocketClient added."), 0u);
+}
+
+// Answers each of `count` upgrade requests on acceptor with the raw HTTP text `answer`.
+asio::awaitable<int> AnswerUpgrades(tcp::acceptor& acceptor, std::string answer, int count) {
+  int answered = 0;
+  for (; answered < count; ++answered) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) break;
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(10s);
+    Seen seen;
+    if (!co_await ReadUpgrade(stream, seen)) break;
+    auto [write_error, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+    if (write_error) break;
+  }
+  co_return answered;
+}
+
+TEST(TunnelDialer, ARefusedUpgradeSaysWhatTheReceiverAnswered) {
+  const auto answer = [](std::string status_line, std::string content_type, std::string body) {
+    std::string text = status_line + "\r\n";
+    if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string long_body = "quota exceeded " + std::string(300, 'q');
+  struct Case {
+    std::string name;
+    std::string answer;
+    ws::DialFailure::Kind kind;
+    int status;
+    std::string error;  // the dialer's whole text
+  } cases[] = {
+      {"body repeats the reason", answer("HTTP/1.1 401 Unauthorized", "text/plain", "Unauthorized"),
+       ws::DialFailure::Kind::kDeclined, 401, "the receiver refused the tunnel: 401 Unauthorized"},
+      {"body repeats the reason with a line break", answer("HTTP/1.1 403 Forbidden", "text/plain; charset=utf-8", "Forbidden\n"),
+       ws::DialFailure::Kind::kDeclined, 403, "the receiver refused the tunnel: 403 Forbidden"},
+      {"no body", answer("HTTP/1.1 403 Forbidden", "", ""),
+       ws::DialFailure::Kind::kDeclined, 403, "the receiver refused the tunnel: 403 Forbidden"},
+      {"plain text body, escaped", answer("HTTP/1.1 503 Service Unavailable", "Text/Plain", "target down\r\n\x1b[2Jfor maintenance\n"),
+       ws::DialFailure::Kind::kDeclined, 503,
+       "the receiver refused the tunnel: 503 Service Unavailable: target down\\r\\n\\x1b[2Jfor maintenance"},
+      {"long body, cut", answer("HTTP/1.1 429 Too Many Requests", "text/plain", long_body),
+       ws::DialFailure::Kind::kDeclined, 429,
+       "the receiver refused the tunnel: 429 Too Many Requests: " + long_body.substr(0, 200) + "..."},
+      {"a page is not shown", answer("HTTP/1.1 502 Bad Gateway", "text/html", "<html><body><h1>502</h1></body></html>"),
+       ws::DialFailure::Kind::kDeclined, 502, "the receiver refused the tunnel: 502 Bad Gateway"},
+      {"no reason phrase", answer("HTTP/1.1 404 ", "text/plain", "Cannot GET /ws/tunnel-hash"),
+       ws::DialFailure::Kind::kDeclined, 404, "the receiver refused the tunnel: 404 Not Found: Cannot GET /ws/tunnel-hash"},
+      {"a reason phrase that is not text", answer("HTTP/1.1 403 Go\x80\xff" "away", "", ""),
+       ws::DialFailure::Kind::kDeclined, 403, "the receiver refused the tunnel: 403 Go\\x80\\xffaway"},
+      {"switched, but without the proof", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                          "Sec-WebSocket-Accept: wrong\r\n\r\n",
+       ws::DialFailure::Kind::kFailed, 0, "websocket dial failed: websocket: bad handshake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const unsigned short port = acceptor.local_endpoint().port();
+      Spawned<int> receiver(io, AnswerUpgrades(acceptor, c.answer, 2));
+      auto dialled = co_await ws::DialDetailed(io, "ws://127.0.0.1:" + std::to_string(port) + "/ws/tunnel-hash");
+      CO_ASSERT_TRUE(!dialled.has_value());
+      EXPECT_EQ(dialled.error().kind, c.kind);
+      EXPECT_EQ(dialled.error().status, c.status);
+
+      Records records(port, Bearer());
+      auto connected = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
+      CO_ASSERT_TRUE(!connected.has_value());
+      EXPECT_EQ(connected.error().text(), c.error);
+      EXPECT_EQ(co_await receiver.Get(20s), std::optional(2));
+    });
+  }
 }
 
 // Takes the key exchange's 10-second deadline.

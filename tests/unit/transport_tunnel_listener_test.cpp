@@ -6,10 +6,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 
 #include <cerrno>
 #include <fstream>
@@ -19,6 +28,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -27,17 +37,18 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// One profile whose receiver at 127.0.0.1:receiverPort is not there, with one tunnel listening
-// on 127.0.0.1:listenPort.
+// One profile whose receiver is at 127.0.0.1:receiverPort (by default a port where nothing
+// listens), with one tunnel listening on 127.0.0.1:listenPort.
 struct Records {
   profiles::Registry registry;
   profiles::ProfilePtr profile;
   profiles::TunnelPtr tunnel;
 
-  Records(unsigned short listenPort, std::string transport) {
+  Records(unsigned short listenPort, std::string transport, unsigned short receiverPort = 0) {
     tunnel = std::make_shared<profiles::Tunnel>();
     tunnel->Hostname = "svc.internal";
     tunnel->LoopbackAlias = "127.0.0.1";
@@ -46,17 +57,59 @@ struct Records {
     tunnel->Hash = "tunnel-hash";
     tunnel->Transport = std::move(transport);
     tunnel->IsConnected = true;
-    registry.AddProfile("127.0.0.1:" + std::to_string(testing::FreePort()), "test", "profile-hash", true,
+    if (receiverPort == 0) receiverPort = testing::FreePort();
+    registry.AddProfile("127.0.0.1:" + std::to_string(receiverPort), "test", "profile-hash", true,
                         std::vector<profiles::TunnelPtr>{tunnel});
     profile = *registry.GetProfile("profile-hash");
     registry.AddInternalProfile({.Hash = "profile-hash", .Token = "tok", .IsBearer = true,
                                  .ServiceAllowInsecureEndpoints = true});
   }
 
+  std::optional<std::string> LastError() {
+    auto lock = registry.Lock();
+    if (!tunnel->Counters) return std::nullopt;
+    return tunnel->Counters->Read().last_error;
+  }
+
   profiles::SocketHandlePtr Handle() {
     auto lock = registry.Lock();
     return tunnel->Transport == "tcp" ? tunnel->TCPSocketObj : tunnel->UDPSocketObj;
   }
+};
+
+// A stand-in receiver on a thread of its own that answers every upgrade request with answer.
+class RefusingReceiver {
+ public:
+  explicit RefusingReceiver(std::string answer)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer_(std::move(answer)) {
+    asio::co_spawn(io_, RefuseAll(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RefusingReceiver() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> RefuseAll() {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      beast::tcp_stream stream(std::move(socket));
+      stream.expires_after(10s);
+      beast::flat_buffer buffer;
+      beast::http::request<beast::http::empty_body> request;
+      auto [read_error, read] = co_await beast::http::async_read(stream, buffer, request, kTuple);
+      if (!read_error) (void)co_await asio::async_write(stream, asio::buffer(answer_), kTuple);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  const std::string answer_;
+  std::thread thread_;
 };
 
 // Polls the captured text until it holds text count times; false at the deadline.
@@ -123,6 +176,41 @@ TEST(TunnelListener, BindFailuresComeBackToTheCaller) {
     if (c.transport == "tcp" && c.hash == "tunnel-hash") {
       EXPECT_EQ(console.CountLines("TCP LISTENER: " + c.error), 1u) << console.Text();
     }
+  }
+}
+
+// The user reads why from the status display and the service's log; both say the same.
+TEST(TunnelListener, ARefusedTunnelSaysWhyInItsCountersAndTheLog) {
+  const std::string why = "the receiver refused the tunnel: 403 Forbidden";
+  for (const std::string transport : {"tcp", "udp"}) {
+    SCOPED_TRACE(transport);
+    async::ContextPool pool(1);
+    pool.Start();
+    testing::CaptureFd errors(2);
+    std::string seen;
+    RefusingReceiver receiver("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nForbidden");
+    const unsigned short port = testing::FreePort();
+    Records records(port, transport, receiver.port());
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::future<void> served;
+    if (transport == "tcp") {
+      auto listening = TcpTransport::Listen(pool, records.registry, records.profile, address, "tunnel-hash");
+      ASSERT_TRUE(listening.has_value()) << listening.error().text();
+      served = asio::co_spawn(pool.at(0), listening->Serve(), asio::use_future);
+      asio::io_context io;
+      tcp::socket local(io);
+      local.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      EXPECT_TRUE(EndedByPeer(local));
+    } else {
+      // The first websocket is dialled at once, before any datagram.
+      auto listening = UdpTransport::Listen(pool, records.registry, records.profile, address, "tunnel-hash");
+      ASSERT_TRUE(listening.has_value()) << listening.error().text();
+      served = asio::co_spawn(pool.at(0), listening->Serve(), asio::use_future);
+    }
+    EXPECT_TRUE(WaitForText(errors, seen, "websocket connection failed error=\"" + why + "\"")) << seen;
+    EXPECT_TRUE(testing::Eventually([&] { return records.LastError() == why; })) << records.LastError().value_or("none");
+    records.Handle()->Close();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
   }
 }
 

@@ -2,16 +2,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "client/profiles/naming.h"
 #include "lib/log/log.h"
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
 
+// GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace farrowlink::client::transport {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 
 // What the dial needs from the records, copied under the registry lock.
 struct DialTarget {
@@ -19,6 +25,47 @@ struct DialTarget {
   std::string profile_hash;
   std::string friendly_name;
 };
+
+// How much of a refusal's body the text shows: enough for a sentence of explanation, not a page.
+constexpr std::size_t kShownBodyBytes = 200;
+
+std::string_view TrimSpace(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+}
+
+// text cut to at most bytes, never inside a UTF-8 sequence, and marked as cut.
+std::string Shortened(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::size_t end = bytes;
+  // Back to the start of the sequence the cut would split (at most three continuation bytes).
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++back) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// What the user reads when the receiver answered the upgrade with a status instead of the
+// websocket: "the receiver refused the tunnel: 403 Forbidden", then the receiver's own words
+// when it sent a short plain-text explanation beyond the reason phrase. Both come from the
+// peer, so they are escaped and the body is cut short.
+std::string RefusalText(const ws::DialFailure& refusal) {
+  std::string reason = refusal.reason;
+  if (reason.empty()) {
+    const auto known = http::int_to_status(static_cast<unsigned>(refusal.status));
+    if (known != http::status::unknown) reason = std::string(http::obsolete_reason(known));
+  }
+  std::string text = Sprintf("the receiver refused the tunnel: %d", refusal.status);
+  if (!reason.empty()) text += " " + log::EscapeControl(reason);
+  const std::string_view body = TrimSpace(refusal.body);
+  if (!body.empty() && !boost::beast::iequals(body, TrimSpace(reason)))
+    text += ": " + log::EscapeControl(Shortened(body, kShownBodyBytes));
+  return text;
+}
+
+Error DialError(const ws::DialFailure& failure) {
+  if (failure.kind == ws::DialFailure::Kind::kDeclined) return Error(RefusalText(failure));
+  return Error::Wrap("websocket dial failed", failure.error);
+}
 
 }  // namespace
 
@@ -57,8 +104,8 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   dial.serial_executor = true;  // a context of the service's pool, each run by one thread
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnel_hash);
-  auto socket = co_await ws::Dial(executor, url, std::move(dial));
-  if (!socket) co_return std::unexpected(Error::Wrap("websocket dial failed", socket.error()));
+  auto socket = co_await ws::DialDetailed(executor, url, std::move(dial));
+  if (!socket) co_return std::unexpected(DialError(socket.error()));
 
   auto secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
   if (!secret) co_return std::unexpected(secret.error());

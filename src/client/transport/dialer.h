@@ -43,8 +43,10 @@ struct TunnelWebsocket {
 
 // Opens the websocket of the profile's tunnel tunnel_hash; the connection runs on executor,
 // which must run one handler at a time (a context of the service's pool, or a strand). Errors: "Could not find tunnel for: <hash>", "internal profile not found with the
-// given hash", "websocket dial failed: ...", "key exchange failed: ..." (the websocket is then
-// closed). On success the websocket is stored in the tunnel's WebsocketObj and
+// given hash", "the receiver refused the tunnel: <status> <reason>[: <its plain-text
+// explanation, escaped, at most 200 bytes>]" when the receiver answered the upgrade with an HTTP
+// status, "websocket dial failed: ..." for any other failed dial, "key exchange failed: ..."
+// (the websocket is then closed). On success the websocket is stored in the tunnel's WebsocketObj and
 // "WebSocketClient added. Tunnel=<friendly name>" goes to standard output.
 // The dialling side of the key exchange on an open tunnel websocket; run it on the websocket's
 // strand (its deadline lives there). Bounded by deadline, which is cleared once the secret is

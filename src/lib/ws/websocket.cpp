@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -82,6 +83,31 @@ std::string HandshakeErrorText(const ErrorCode& ec) {
   if (ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category())
     return "websocket: bad handshake";
   return IoErrorText(ec);
+}
+
+std::unexpected<DialFailure> Failed(std::string text) { return std::unexpected(DialFailure{.error = Error(std::move(text))}); }
+std::unexpected<DialFailure> Failed(Error error) { return std::unexpected(DialFailure{.error = std::move(error)}); }
+
+// Whether a Content-Type names plain text, whatever its parameters and letter case.
+bool IsPlainText(std::string_view content_type) {
+  const std::string_view media_type = content_type.substr(0, content_type.find(';'));
+  const auto first = media_type.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  const std::string_view trimmed = media_type.substr(first, media_type.find_last_not_of(" \t") + 1 - first);
+  return beast::iequals(trimmed, "text/plain");
+}
+
+// A declined upgrade keeps what the server answered, for the caller to say why; any other
+// failed handshake only its text.
+DialFailure HandshakeFailure(const ErrorCode& ec, const websocket::response_type& response) {
+  DialFailure failure{.error = Error(HandshakeErrorText(ec))};
+  if (ec != websocket::error::upgrade_declined) return failure;
+  failure.kind = DialFailure::Kind::kDeclined;
+  failure.status = static_cast<int>(response.result_int());
+  failure.reason = std::string(response.reason());
+  if (IsPlainText(response[beast::http::field::content_type]))
+    failure.body = response.body().substr(0, kDeclinedBodyKept);
+  return failure;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -464,12 +490,12 @@ asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
   co_return Wrap(std::move(ws));
 }
 
-asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url, DialOptions options) {
+asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::string url, DialOptions options) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return Fail(Sprintf("parse %q: %s", url, parsed.error().message()));
+  if (!parsed) co_return Failed(Sprintf("parse %q: %s", url, parsed.error().message()));
   const std::string scheme = parsed->scheme();
   const bool tls = scheme == "wss";
-  if (!tls && scheme != "ws") co_return Fail(Sprintf("malformed ws or wss URL: %q", url));
+  if (!tls && scheme != "ws") co_return Failed(Sprintf("malformed ws or wss URL: %q", url));
   const std::string host = parsed->host_name().empty() ? std::string(parsed->encoded_host())
                                                        : std::string(parsed->host_name());
   const std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
@@ -480,7 +506,7 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   // of its own on the wire.
   for (const auto& [name, value] : options.headers)
     if (Status checked = http::CheckOutgoingHeader(name, value); !checked)
-      co_return Fail(Error::Wrap("websocket", checked.error()));
+      co_return Failed(Error::Wrap("websocket", checked.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   const asio::any_io_executor strand =
@@ -488,12 +514,12 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   // Name resolution is bounded by the system resolver's own time-outs.
   tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  if (resolve_error) co_return Fail(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
+  if (resolve_error) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
 
   beast::tcp_stream tcp_stream(strand);
   tcp_stream.expires_at(deadline);
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  if (connect_error) co_return Fail(Sprintf("dial tcp %s: %s", address, IoErrorText(connect_error)));
+  if (connect_error) co_return Failed(Sprintf("dial tcp %s: %s", address, IoErrorText(connect_error)));
   // Every message is written whole in one go; Nagle's algorithm would only hold a small one
   // (a keystroke, a close) back for the acknowledgement of the previous one.
   ErrorCode ignored;
@@ -507,8 +533,9 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   if (!tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
     ws.set_option(websocket::stream_base::decorator(decorate));
-    auto [ec] = co_await ws.async_handshake(host_header, target, kTuple);
-    if (ec) co_return Fail(HandshakeErrorText(ec));
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, host_header, target, kTuple);
+    if (ec) co_return std::unexpected(HandshakeFailure(ec, response));
     beast::get_lowest_layer(ws).expires_never();
     co_return Wrap(std::move(ws));
   }
@@ -517,16 +544,23 @@ asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), trust);
   auto& ssl = ws.next_layer();
   if (!SSL_set_tlsext_host_name(ssl.native_handle(), host.c_str()))
-    co_return Fail("tls: cannot set the server name");
+    co_return Failed("tls: cannot set the server name");
   ssl.set_verify_mode(asio::ssl::verify_peer);
   ssl.set_verify_callback(asio::ssl::host_name_verification(host));
   auto [tls_error] = co_await ssl.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tls_error) co_return Fail("tls: " + IoErrorText(tls_error));
+  if (tls_error) co_return Failed("tls: " + IoErrorText(tls_error));
   ws.set_option(websocket::stream_base::decorator(decorate));
-  auto [ec] = co_await ws.async_handshake(host_header, target, kTuple);
-  if (ec) co_return Fail(HandshakeErrorText(ec));
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, host_header, target, kTuple);
+  if (ec) co_return std::unexpected(HandshakeFailure(ec, response));
   beast::get_lowest_layer(ws).expires_never();
   co_return Wrap(std::move(ws));
+}
+
+asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url, DialOptions options) {
+  auto dialled = co_await DialDetailed(std::move(executor), std::move(url), std::move(options));
+  if (!dialled) co_return Fail(std::move(dialled.error().error));
+  co_return std::move(*dialled);
 }
 
 }  // namespace farrowlink::ws

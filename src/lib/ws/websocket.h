@@ -159,8 +159,33 @@ struct DialOptions {
   bool serial_executor = false;
 };
 
+// The most of a declined upgrade's body that DialFailure keeps.
+inline constexpr std::size_t kDeclinedBodyKept = 1024;
+
+// Why Dial could not open a websocket.
+struct DialFailure {
+  enum class Kind {
+    kDeclined,  // the server answered the upgrade with an HTTP status other than 101
+    kFailed,    // anything else: the URL or a header, name lookup, connect, TLS, a malformed
+                // answer, the handshake time-out
+  };
+  Kind kind = Kind::kFailed;
+  // kDeclined: what the server answered, as it sent it (untrusted: escape before showing).
+  int status = 0;
+  std::string reason;  // the reason phrase, empty when it gave none
+  std::string body;    // the start of the body (kDeclinedBodyKept bytes at most) when it is
+                       // text/plain, else empty
+  Error error;         // the text Dial fails with, e.g. "websocket: bad handshake"
+};
+
+using DialResult = std::expected<WebSocketPtr, DialFailure>;
+
 // Dials a ws:// or wss:// URL (client side). The connection gets a strand of its own over
 // executor, unless options.serial_executor says it needs none. wss:// verifies the server's certificate and host name.
+[[nodiscard]] asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::string url,
+                                                       DialOptions options = {});
+
+// The same, for callers that only report the failure: its error.
 [[nodiscard]] asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url,
                                            DialOptions options = {});
 
