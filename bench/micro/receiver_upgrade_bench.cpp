@@ -3,10 +3,12 @@
 // (made on the spot, or taken from the pairs made ahead).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -78,19 +80,25 @@ void BM_UpgradeTokenCheckRemembered(benchmark::State& state) {
 }
 BENCHMARK(BM_UpgradeTokenCheckRemembered);
 
-// A take that finds a pair ready: the pool is given time to refill between takes (not timed),
-// as it has between the upgrades of a client that is not flooding the receiver.
+// A take that finds a pair ready: the pool is given time to refill between takes (not
+// timed), as it has between the upgrades of a client that is not flooding the receiver.
 void BM_UpgradeKeyPairTakenReady(benchmark::State& state) {
   farrowlink::receiver::listener::KeyPairPool pool(/*depth=*/4);
+  std::vector<double> takes;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    state.ResumeTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
     auto pair = pool.Take();
+    const auto took = std::chrono::steady_clock::now() - start;
     if (!pair) return state.SkipWithError(pair.error().text().c_str());
     benchmark::DoNotOptimize(pair);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    takes.push_back(std::chrono::duration<double, std::nano>(took).count());
   }
+  // The mean suffers from the odd descheduled take on a shared machine; the median is the take.
+  std::sort(takes.begin(), takes.end());
+  if (!takes.empty()) state.counters["median_ns"] = takes[takes.size() / 2];
 }
-BENCHMARK(BM_UpgradeKeyPairTakenReady)->Iterations(2000);
+BENCHMARK(BM_UpgradeKeyPairTakenReady)->UseManualTime()->Iterations(2000);
 
 }  // namespace

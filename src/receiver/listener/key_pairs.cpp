@@ -20,7 +20,9 @@ Result<pqc::kyber768::KeyPair> KeyPairPool::Take() {
       // the queue wipes its secret key as it is removed.
       pqc::kyber768::KeyPair pair = std::move(ready_.front());
       ready_.pop_front();
-      wanted_.notify_one();
+      // The refill is woken only once the pool is half used: a wake-up is a system call, too
+      // dear to pay on every take.
+      if (ready_.size() <= depth_ / 2) wanted_.notify_one();
       return pair;
     }
   }
