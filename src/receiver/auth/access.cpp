@@ -58,7 +58,19 @@ Result<std::string> TokenFor(const Services& services, std::string_view jwt_head
   return services.token_store->Lookup(services.config->GetRedisHost(), services.config->GetRedisPassword(), cookie);
 }
 
-GateVerdict CheckTunnelAccess(const Services& services, const GateRequest& request) {
+bool RolesReachTunnel(const Services& services, const Roles& roles, std::string_view tunnel_id) {
+  if (!roles) return false;
+  for (const auto& entry : services.config->GetProfile(*roles))
+    if (config::GetTunnelId(entry.Hostname, entry.ListenPort) == tunnel_id) return true;
+  return false;
+}
+
+// How far a tunnel check may reach for its answers: the token store and the full token check
+// (both may block), or only what they answered lately (never blocks).
+enum class Reach { kFull, kRememberedOnly };
+
+// The gate's verdict; with kRememberedOnly, nullopt when what is remembered does not settle it.
+std::optional<GateVerdict> CheckTunnelAccess(const Services& services, const GateRequest& request, Reach reach) {
   const std::string tunnel_id = RemoveAll(request.path, "/ws/");
   if (tunnel_id.empty()) {
     log::ProcessLogf("TunnelId is empty in URI %s", request.path);
@@ -69,12 +81,27 @@ GateVerdict CheckTunnelAccess(const Services& services, const GateRequest& reque
     log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
     return GateVerdict::kUnauthorized;
   }
-  auto token = TokenFor(services, request.jwt_header, request.cookie);
-  if (!token) {
-    log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
-    return GateVerdict::kUnauthorized;
+  Roles roles;
+  if (reach == Reach::kRememberedOnly) {
+    std::optional<std::string> token;
+    if (!request.jwt_header.empty()) token = request.jwt_header;
+    else if (!request.cookie.empty())
+      token = services.token_store->Remembered(services.config->GetRedisHost(), services.config->GetRedisPassword(),
+                                               request.cookie);
+    if (!token) return std::nullopt;
+    auto claims = services.keys->Remembered(*token, std::chrono::system_clock::now());
+    if (!claims) return std::nullopt;
+    roles = std::move(claims->RealmAccess.Roles);
+  } else {
+    auto token = TokenFor(services, request.jwt_header, request.cookie);
+    if (!token) {
+      log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
+      return GateVerdict::kUnauthorized;
+    }
+    auto verified = GetRoles(services, *token);
+    if (verified) roles = std::move(*verified);
   }
-  if (!CanRoleAccessTunnel(services, *token, tunnel->TunnelId)) {
+  if (!RolesReachTunnel(services, roles, tunnel->TunnelId)) {
     log::ProcessLog("JWT token has no access to this tunnel.");
     return GateVerdict::kUnauthorized;
   }
@@ -115,12 +142,20 @@ asio::awaitable<http::Outcome> UpgradeGate(ServicesPtr services, http::Context& 
     co_return http::Flow::kDone;
   }
   if (services->config->GetAuthz()) {
-    auto check = [services, request = ReadGateRequest(*services, context)] {
-      return CheckTunnelAccess(*services, request);
-    };
-    const Result<GateVerdict> verdict = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
-    if (!verdict) log::ProcessLogf("Error checking tunnel access: %v", verdict.error());
-    if (!verdict || *verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
+    GateRequest request = ReadGateRequest(*services, context);
+    // A token verified lately (and a cookie's token read lately) is checked here, on this
+    // thread, in about a microsecond; only a check that must reach the token store or verify a
+    // signature pays the trip to the blocking pool.
+    std::optional<GateVerdict> verdict = CheckTunnelAccess(*services, request, Reach::kRememberedOnly);
+    if (!verdict) {
+      auto check = [services, request = std::move(request)] {
+        return *CheckTunnelAccess(*services, request, Reach::kFull);
+      };
+      const Result<GateVerdict> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+      if (!checked) log::ProcessLogf("Error checking tunnel access: %v", checked.error());
+      if (checked) verdict = *checked;
+    }
+    if (verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
   }
   co_return http::Flow::kNext;
 }
@@ -211,6 +246,18 @@ Result<std::string> TokenStore::Lookup(const std::string& address, const std::st
   return token;
 }
 
+std::optional<std::string> TokenStore::Remembered(const std::string& address, const std::string& password,
+                                                  std::string_view cookie, std::chrono::steady_clock::time_point now) {
+  const std::string key = util::Sha256Hex(cookie);
+  const std::string effective = address.empty() ? "localhost:6379" : address;
+  std::lock_guard guard(lock_);
+  if (!current_ || current_->options().address != effective || current_->options().password != password)
+    return std::nullopt;
+  const auto found = answers_.find(key);
+  if (found == answers_.end() || now >= found->second.until) return std::nullopt;
+  return found->second.token;
+}
+
 Status TokenStore::Store(const std::string& address, const std::string& password, std::string_view cookie,
                          std::string_view token, std::chrono::nanoseconds lifetime) {
   std::shared_ptr<store::RedisClient> client;
@@ -246,10 +293,7 @@ asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::
 
 bool CanRoleAccessTunnel(const Services& services, std::string_view token, std::string_view tunnel_id) {
   auto roles = GetRoles(services, token);
-  if (!roles || !*roles) return false;
-  for (const auto& entry : services.config->GetProfile(**roles))
-    if (config::GetTunnelId(entry.Hostname, entry.ListenPort) == tunnel_id) return true;
-  return false;
+  return roles && RolesReachTunnel(services, *roles, tunnel_id);
 }
 
 http::Handler WebsocketUpgradeHandler(ServicesPtr services) {

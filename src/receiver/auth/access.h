@@ -45,6 +45,11 @@ class TokenStore {
   [[nodiscard]] Result<std::string> Lookup(const std::string& address, const std::string& password,
                                            std::string_view cookie,
                                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The token Lookup found under the cookie value less than kAnswerLifetime ago, from the same
+  // store; never asks the store, so never blocks.
+  std::optional<std::string> Remembered(const std::string& address, const std::string& password,
+                                        std::string_view cookie,
+                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Stores the token under the cookie value for the lifetime. Blocks like Lookup.
   [[nodiscard]] Status Store(const std::string& address, const std::string& password, std::string_view cookie,
                              std::string_view token, std::chrono::nanoseconds lifetime);

@@ -92,6 +92,12 @@ JwtResult<Token> SigningKeys::Verify(std::string_view token, std::chrono::system
   return verified;
 }
 
+std::optional<Token> SigningKeys::Remembered(std::string_view token, std::chrono::system_clock::time_point now) {
+  const std::string key = VerifiedTokens::KeyOf(token);
+  std::lock_guard guard(lock_);
+  return verified_.Find(key, now);
+}
+
 std::uint64_t SigningKeys::FullChecks() const {
   std::lock_guard guard(lock_);
   return full_checks_;

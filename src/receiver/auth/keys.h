@@ -32,6 +32,10 @@ class SigningKeys {
   // so a token of a key that is gone is refused at once.
   [[nodiscard]] JwtResult<Token> Verify(std::string_view token, std::chrono::system_clock::time_point now);
 
+  // The claims remembered for a token that verified under the current keys and options, while
+  // before its "exp"; never checks anything itself, so never blocks.
+  std::optional<Token> Remembered(std::string_view token, std::chrono::system_clock::time_point now);
+
   // How many tokens have gone through the full check (signature, claims, time window), for
   // telling how often the remembered claims spared one.
   std::uint64_t FullChecks() const;
