@@ -265,7 +265,8 @@ TEST(CliProfileGet, AServiceThatStopsDuringTheWaitEndsTheCommand) {
   const auto status = cli.WaitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << cli.Stdout() << cli.Stderr();
   EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(cli.Stdout().starts_with("Error: connection error: ")) << cli.Stdout();
+  // The service's socket went with it: the command says so, and how to start one.
+  EXPECT_TRUE(cli.Stdout().starts_with("Error: The FarrowLink client service is not running")) << cli.Stdout();
 }
 
 // An OpenID provider whose token endpoint answers token_answer with token_status. The discovery

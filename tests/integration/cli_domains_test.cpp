@@ -79,7 +79,7 @@ TEST(CliDomains, ShellsCompleteTheDomainsCommandAndItsFlags) {
         .out;
   };
   EXPECT_NE(complete("farrowlink profile d", 2).find("domains"), std::string::npos);
-  EXPECT_EQ(complete("farrowlink profile domains --", 3), "--help --hash --set --add --remove\n");
+  EXPECT_EQ(complete("farrowlink profile domains --", 3), "--help --hash --profile --set --add --remove\n");
   EXPECT_NE(complete("farrowlink profile add --", 3).find("--domains"), std::string::npos);
   // Fish takes the help texts in single quotes: an apostrophe in them is escaped.
   const std::string fish = RunToEnd({FARROWLINK_BINARY, "completion", "fish"}).out;
