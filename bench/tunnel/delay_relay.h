@@ -13,11 +13,12 @@
 // accepted peer sends is released no earlier than one round trip after the accept (when it
 // would have seen the SYN-ACK) plus the delay.
 //
-// Buffering: per direction of each connection, reading pauses while the bytes waiting reach
-// PathShape::buffer_bytes (each chunk counts at least kMinChunkCharge, which bounds the number of
-// chunks too), so one direction holds at most buffer_bytes plus one read. Throughput through the
-// relay is then bounded by buffer_bytes / delay as well as by the rate; DirectionCounts says
-// whether that bound was ever reached.
+// Buffering: per direction of each connection, reading pauses while the memory of the chunks
+// waiting reaches PathShape::buffer_bytes (each chunk counts its allocation, at least
+// kMinChunkCharge, which bounds the number of chunks too), so one direction holds at most
+// buffer_bytes plus one read (kReadSize). Throughput through the relay is then bounded by about
+// buffer_bytes / delay as well as by the rate; DirectionCounts says whether that bound was ever
+// what held a sender back.
 //
 // Header-only and single-threaded: run it on one io_context thread.
 #pragma once
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,7 +56,7 @@ struct PathShape {
 struct DirectionCounts {
   std::uint64_t bytes = 0;
   std::uint64_t chunks = 0;        // reads that returned data: the segments as the relay saw them
-  std::size_t peak_queued = 0;     // most bytes waiting at once
+  std::size_t peak_queued = 0;     // most buffer memory waiting at once
   std::uint64_t buffer_bound = 0;  // pauses with the buffer full while the oldest chunk was still
                                    // in flight: the buffer, not the receiver, held the sender back
 };
@@ -79,7 +81,7 @@ struct Chunk {
   std::vector<char> data;
   Clock::time_point release;
   bool end = false;
-  std::size_t charge() const { return std::max(data.size(), kMinChunkCharge); }
+  std::size_t charge() const { return std::max(data.capacity(), kMinChunkCharge); }
 };
 
 struct Direction {
@@ -282,7 +284,16 @@ class DelayRelay {
 
   tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
 
-  void Start() { asio::co_spawn(acceptor_.get_executor(), Accept(), [](std::exception_ptr) {}); }
+  void Start() {
+    asio::co_spawn(acceptor_.get_executor(), Accept(), [](std::exception_ptr failure) {
+      if (!failure) return;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "delay relay stopped accepting: %s\n", e.what());
+      }
+    });
+  }
 
   // Stops accepting and closes every connection still open (each reports as it closes).
   void Stop() {
