@@ -49,8 +49,9 @@ class HostNetns : public ::testing::Test {
 };
 
 TEST_F(HostNetns, StartupRemovesMarkedLinesAndTheAliasesAnEarlierRunLeft) {
+  // The user's own lines come back byte for byte, tabs and carriage returns included.
   BindMountedFile hosts(
-      "127.0.0.1 localhost\n"
+      "127.0.0.1\tlocalhost\r\n"
       "127.19.26.2 a.example rovazovoridorevarur.irovo\n"
       "# between\n"
       "127.19.26.3 b.example rovazovoridorevarur.irovo\n");
@@ -69,7 +70,7 @@ TEST_F(HostNetns, StartupRemovesMarkedLinesAndTheAliasesAnEarlierRunLeft) {
   const std::string left = LoopbackAddresses();
   EXPECT_EQ(left.find("127.19.26.2/32"), std::string::npos) << left;
   EXPECT_EQ(left.find("127.19.26.3/32"), std::string::npos) << left;
-  EXPECT_EQ(hosts.Contents(), "127.0.0.1        localhost\n# between\n");
+  EXPECT_EQ(hosts.Contents(), "127.0.0.1\tlocalhost\r\n# between\n");
 
   // Allocation starts over at the first address.
   const auto tunnel = MakeTunnel("a.example");
@@ -110,13 +111,13 @@ TEST_F(HostNetns, SavingABindMountedHostsFileRewritesItInPlace) {
   ASSERT_TRUE(file);
   file->AddHostName("127.19.26.2", "db.internal");
   ASSERT_TRUE(file->Save("/etc/hosts"));
-  EXPECT_EQ(hosts.Contents(), "# first\n127.0.0.1        localhost\n10.9.9.9         " + std::string(200, 'x') +
+  EXPECT_EQ(hosts.Contents(), "# first\n127.0.0.1 localhost\n10.9.9.9 " + std::string(200, 'x') +
                                   "\n127.19.26.2      db.internal\n");
 
   // Shorter than before: no tail of the old text is left behind.
   file->RemoveAddress("10.9.9.9");
   ASSERT_TRUE(file->Save("/etc/hosts"));
-  EXPECT_EQ(hosts.Contents(), "# first\n127.0.0.1        localhost\n127.19.26.2      db.internal\n");
+  EXPECT_EQ(hosts.Contents(), "# first\n127.0.0.1 localhost\n127.19.26.2      db.internal\n");
   EXPECT_EQ(ReadFile(hosts.backing()), hosts.Contents());
 
   EXPECT_NE(err.Take().find(" WARN hosts file cannot be replaced by a rename; rewriting it in place path=/etc/hosts "
@@ -196,7 +197,7 @@ TEST_F(HostNetns, AConnectedTunnelsHostNameResolvesToItsAlias) {
 
   ASSERT_TRUE(network.RemoveHostAndAlias(tunnel));
   EXPECT_EQ(LoopbackAddresses().find("127.19.26.2"), std::string::npos);
-  EXPECT_EQ(hosts.Contents(), "127.0.0.1        localhost\n");
+  EXPECT_EQ(hosts.Contents(), "127.0.0.1 localhost\n");
   EXPECT_EQ(process::Run("getent", {"hosts", "db.tunnel.example"}).status.error().text(), "exit status 2");
   EXPECT_NE(out.Take().find("Host=db.tunnel.example, LoopbackAlias=127.19.26.2\n"), std::string::npos);
 }

@@ -23,36 +23,49 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-TEST(HostsFileLayout, EveryLineKindIsWrittenBackInItsLayout) {
+TEST(HostsFileLayout, LinesTheEditorDidNotChangeComeBackByteForByte) {
+  const std::string files[] = {
+      "# comment  kept\tas is\n",
+      " \t \n\n\n",
+      "  lonely-word  \nlonely # with a comment\n",
+      "127.0.0.1\tlocalhost\n::1 localhost ip6-localhost\t# loop-back\n",
+      "127.0.0.1\tLocalHost\t\tWEB.Example.com  \n",
+      "# c\r\n10.0.0.1 A\r\n\r\n",
+      "10.0.0.1 a",
+      "10.0.0.1 a\r",
+      "",
+  };
+  for (const std::string& text : files) EXPECT_EQ(HostsFile::Parse(text).Serialize(), text) << text;
+}
+
+TEST(HostsFileLayout, LinesTheEditorWritesHaveItsLayout) {
   struct Case {
     std::string in;
+    std::string address, host;
     std::string out;
   };
   const Case cases[] = {
-      {"# comment  kept\tas is\n", "# comment  kept\tas is\n"},
-      {"   # indented comment\n", "   # indented comment\n"},
-      {" \t \n", " \t \n"},
-      {"\n\n", "\n\n"},
-      {"  lonely-word  \n", "  lonely-word  \n"},
-      {"lonely # with a comment\n", "lonely # with a comment\n"},
-      {"127.0.0.1 localhost\n", "127.0.0.1        localhost\n"},
-      {"127.0.0.1\tLocalHost\t\tWEB.Example.com  \n", "127.0.0.1        localhost web.example.com\n"},
-      {"FE80::1%LO0 Router\n", "fe80::1%lo0      router\n"},
+      {"", "127.19.26.2", "DB.Internal", "127.19.26.2      db.internal\n"},
+      // Joined to a line of its address: that line is the editor's now.
+      {"127.0.0.1\tLocalHost\t\tWEB.Example.com  \n", "127.0.0.1", "x", "127.0.0.1        localhost web.example.com x\n"},
+      {"FE80::1%LO0 Router\n", "fe80::1%lo0", "x", "fe80::1%lo0      router x\n"},
       // Exactly 16 and longer: never cut, always one space before the names.
-      {"1234:5678:9abc:d a\n", "1234:5678:9abc:d a\n"},
-      {"2001:db8:85a3::8a2e:370:7334 long\n", "2001:db8:85a3::8a2e:370:7334 long\n"},
-      {"10.0.0.1 a #  Keep  This\n", "10.0.0.1         a #  Keep  This\n"},
-      {"10.0.0.1 a b#tight\n", "10.0.0.1         a b #tight\n"},
-      {"10.0.0.1 a #\n", "10.0.0.1         a\n"},
-      // CRLF becomes LF; a last line without a line end gets one.
-      {"# c\r\n10.0.0.1 A\r\n\r\n", "# c\n10.0.0.1         a\n\n"},
-      {"10.0.0.1 a", "10.0.0.1         a\n"},
-      {"", ""},
-      // A tunnel's line, as the service writes it.
-      {"127.19.26.2 db.internal rovazovoridorevarur.irovo\n",
-       "127.19.26.2      db.internal rovazovoridorevarur.irovo\n"},
+      {"1234:5678:9abc:d a\n", "1234:5678:9abc:d", "x", "1234:5678:9abc:d a x\n"},
+      {"2001:db8:85a3::8a2e:370:7334 long\n", "2001:db8:85a3::8a2e:370:7334", "x", "2001:db8:85a3::8a2e:370:7334 long x\n"},
+      {"10.0.0.1 a #  Keep  This\n", "10.0.0.1", "x", "10.0.0.1         a x #  Keep  This\n"},
+      {"10.0.0.1 a b#tight\n", "10.0.0.1", "x", "10.0.0.1         a b x #tight\n"},
+      {"10.0.0.1 a #\n", "10.0.0.1", "x", "10.0.0.1         a x\n"},
+      // A changed line keeps a carriage return; a last line without a line end gets one
+      // before the line that now follows it.
+      {"# c\r\n10.0.0.1 A\r\n", "10.0.0.1", "x", "# c\r\n10.0.0.1         a x\r\n"},
+      {"10.0.0.1\ta", "127.19.26.2", "db", "10.0.0.1\ta\n127.19.26.2      db\n"},
+      {"10.0.0.1\ta\r", "127.19.26.2", "db", "10.0.0.1\ta\r\n127.19.26.2      db\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(HostsFile::Parse(c.in).Serialize(), c.out) << c.in;
+  for (const Case& c : cases) {
+    HostsFile file = HostsFile::Parse(c.in);
+    file.AddHostName(c.address, c.host);
+    EXPECT_EQ(file.Serialize(), c.out) << c.in;
+  }
 }
 
 TEST(HostsFileLayout, LookupsCompareWholeLowerCaseText) {
@@ -81,15 +94,15 @@ TEST(HostsFileEdits, AddNeverMovesAMappingAndRemoveTakesEveryLineOfTheAddress) {
       "127.0.0.1 localhost\n";
   const Case cases[] = {
       {"new address gets a line at the end", base, "127.19.26.2", "db.internal",
-       "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal\n"},
+       "# top\n127.0.0.1 localhost\n127.19.26.2      db.internal\n"},
       {"joins the first line of its address", base + "127.19.26.2 db.internal\n127.19.26.2 other\n", "127.19.26.2",
-       " Marker.Example ", "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal marker.example\n"
-                           "127.19.26.2      other\n"},
+       " Marker.Example ", "# top\n127.0.0.1 localhost\n127.19.26.2      db.internal marker.example\n"
+                           "127.19.26.2 other\n"},
       {"already mapped there: nothing", base + "127.19.26.2 db.internal\n", "127.19.26.2", "DB.internal",
-       "# top\n127.0.0.1        localhost\n127.19.26.2      db.internal\n"},
+       "# top\n127.0.0.1 localhost\n127.19.26.2 db.internal\n"},
       // The existing mapping stays first, so the name keeps resolving where it did.
       {"mapped elsewhere: kept, the new line follows", base + "10.1.1.1 db.internal\n", "127.19.26.2", "db.internal",
-       "# top\n127.0.0.1        localhost\n10.1.1.1         db.internal\n127.19.26.2      db.internal\n"},
+       "# top\n127.0.0.1 localhost\n10.1.1.1 db.internal\n127.19.26.2      db.internal\n"},
   };
   for (const Case& c : cases) {
     HostsFile file = HostsFile::Parse(c.in);
@@ -100,7 +113,7 @@ TEST(HostsFileEdits, AddNeverMovesAMappingAndRemoveTakesEveryLineOfTheAddress) {
   HostsFile file = HostsFile::Parse("127.19.26.2 a m\n# 127.19.26.2 kept comment\n127.19.26.20 b m\n127.19.26.2 c\n");
   file.RemoveAddress("127.19.26.2");
   file.RemoveAddress("");
-  EXPECT_EQ(file.Serialize(), "# 127.19.26.2 kept comment\n127.19.26.20     b m\n");
+  EXPECT_EQ(file.Serialize(), "# 127.19.26.2 kept comment\n127.19.26.20 b m\n");
 }
 
 class HostsFileSave : public ::testing::Test {
@@ -132,7 +145,7 @@ TEST_F(HostsFileSave, ReplacesTheWholeFileKeepingModeAndOwner) {
   file->AddHostName("127.19.26.2", "db.internal");
   ASSERT_TRUE(file->Save(path_));
 
-  EXPECT_EQ(ReadAll(path_), "# mine\n127.0.0.1        localhost\n127.19.26.2      db.internal\n");
+  EXPECT_EQ(ReadAll(path_), "# mine\r\n127.0.0.1\tlocalhost\n127.19.26.2      db.internal\n");
   struct stat info{};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -151,7 +164,7 @@ TEST_F(HostsFileSave, ANewFileIsWorldReadableWhateverTheUmask) {
   struct stat info{};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(ReadAll(path_), "10.0.0.1         a\n");
+  EXPECT_EQ(ReadAll(path_), "10.0.0.1 a\n");
 }
 
 TEST_F(HostsFileSave, ALinkedHostsFileIsWrittenWhereItPointsAndStaysALink) {
@@ -159,7 +172,7 @@ TEST_F(HostsFileSave, ALinkedHostsFileIsWrittenWhereItPointsAndStaysALink) {
   ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
   ASSERT_TRUE(HostsFile::Parse("10.0.0.1 new\n").Save(path_));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
-  EXPECT_EQ(ReadAll(real), "10.0.0.1         new\n");
+  EXPECT_EQ(ReadAll(real), "10.0.0.1 new\n");
 }
 
 TEST_F(HostsFileSave, AFailedSaveLeavesNothingBehind) {

@@ -107,7 +107,7 @@ TEST_F(HostNetworkTest, TunnelsGetConsecutiveAliasesAndALineEach) {
   EXPECT_EQ(Connect(MakeTunnel("B.Example")), "127.19.26.3");
   EXPECT_EQ(aliaser_->TakeCalls(), (Calls{"Add 127.19.26.2", "Add 127.19.26.3"}));
   EXPECT_EQ(Hosts(),
-            "127.0.0.1        localhost\n"
+            "127.0.0.1 localhost\n"
             "127.19.26.2      a.example rovazovoridorevarur.irovo\n"
             "127.19.26.3      b.example rovazovoridorevarur.irovo\n");
   EXPECT_EQ(out.Take(),
@@ -129,7 +129,7 @@ TEST_F(HostNetworkTest, SkipsAddressesTheFileUsesAndNeverHandsOneOutTwice) {
             "Host was removed from /etc/hosts or it already doesn't exist. Host=a.example, "
             "LoopbackAlias=127.19.26.3\n");
   EXPECT_EQ(Hosts(),
-            "127.19.26.2      someone-else\n"
+            "127.19.26.2 someone-else\n"
             "127.19.26.4      b.example rovazovoridorevarur.irovo\n");
 
   EXPECT_EQ(Connect(a), "127.19.26.5");
@@ -244,8 +244,8 @@ TEST_F(HostNetworkTest, StartupRemovesMarkedLinesWithTheirAliases) {
   EXPECT_EQ(aliaser_->TakeCalls(), (Calls{"Remove 127.19.26.2", "Remove 127.19.26.7"}));
   EXPECT_EQ(Hosts(),
             "# keep me\n"
-            "10.0.0.1         keep.example\n"
-            "127.19.26.8      rovazovoridorevarur.irovo.example\n");
+            "10.0.0.1\tKeep.Example\n"
+            "127.19.26.8 rovazovoridorevarur.irovo.example\n");
   EXPECT_EQ(Connect(MakeTunnel("a.example")), "127.19.26.2");
 }
 

@@ -107,7 +107,7 @@ TEST_F(HostOwnership, ARecordsAliasIsRemovedOnlyWhenThisServiceAddedIt) {
   const TunnelPtr copy = std::make_shared<profiles::Tunnel>(*own);
   EXPECT_TRUE(network_->RemoveHostAndAlias(own));
   EXPECT_EQ(aliaser_->Take(), (Calls{"Add 127.19.26.2", "Remove 127.19.26.2"}));
-  EXPECT_EQ(Hosts(), std::string(kWorkstationHosts) + "127.19.26.2      pinned-by-user\n");
+  EXPECT_EQ(Hosts(), std::string(kWorkstationHosts) + "127.19.26.2 pinned-by-user\n");
   // Removed once: a stale copy of the record no longer reaches the address.
   EXPECT_TRUE(network_->RemoveHostAndAlias(copy));
   EXPECT_EQ(aliaser_->Take(), Calls{});
@@ -126,9 +126,9 @@ TEST_F(HostOwnership, StartupRemovesMarkedLinesButOnlyAliasesOfItsOwnRange) {
         "127.255.255.254 last.example" + kMarked + "\n");
   EXPECT_EQ(aliaser_->Take(), (Calls{"Remove 127.19.26.5", "Remove 127.255.255.254"}));
   EXPECT_EQ(Hosts(),
-            "127.0.0.1        localhost\n"
-            "10.0.0.10        fileserver.corp\n"
-            "127.19.26.5      users-own.example\n");
+            "127.0.0.1 localhost\n"
+            "10.0.0.10 fileserver.corp\n"
+            "127.19.26.5 users-own.example\n");
 }
 
 TEST_F(HostOwnership, AllocationNeverStartsBelowTheRange) {

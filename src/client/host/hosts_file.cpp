@@ -158,9 +158,13 @@ HostsFile HostsFile::Parse(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string_view ending = end == std::string_view::npos ? "" : "\n";
+    if (!raw.empty() && raw.back() == '\r') {
+      raw.remove_suffix(1);
+      ending = end == std::string_view::npos ? "\r" : "\r\n";
+    }
 
-    Line line{.raw = std::string(raw)};
+    Line line{.raw = std::string(raw), .ending = std::string(ending)};
     const auto hash = raw.find('#');
     const auto words = Words(raw.substr(0, hash));
     if (words.size() >= 2) {
@@ -175,9 +179,11 @@ HostsFile HostsFile::Parse(std::string_view text) {
 
 std::string HostsFile::Serialize() const {
   std::string text;
-  for (const Line& line : lines_) {
-    if (line.address.empty()) {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const Line& line = lines_[i];
+    if (!line.rewritten) {
       text += line.raw;
+      text += line.ending;
     } else {
       text += line.address;
       if (line.address.size() < kAddressWidth) text.append(kAddressWidth - line.address.size(), ' ');
@@ -189,8 +195,10 @@ std::string HostsFile::Serialize() const {
         text += " #";
         text += line.comment;
       }
+      text += line.ending == "\r\n" ? "\r\n" : "\n";
     }
-    text += '\n';
+    // A last line without a line end gets one when a line now follows it.
+    if (i + 1 < lines_.size() && !text.ends_with('\n')) text += '\n';
   }
   return text;
 }
@@ -261,10 +269,13 @@ void HostsFile::AddHostName(std::string_view address, std::string_view host_name
 
   const auto first_of_address = std::ranges::find_if(lines_, [&](const Line& line) { return line.address == wanted_address; });
   if (first_of_address != lines_.end()) {
-    if (!carries(*first_of_address)) first_of_address->host_names.push_back(name);
+    if (!carries(*first_of_address)) {
+      first_of_address->host_names.push_back(name);
+      first_of_address->rewritten = true;
+    }
     return;
   }
-  lines_.push_back(Line{.address = wanted_address, .host_names = {name}});
+  lines_.push_back(Line{.address = wanted_address, .host_names = {name}, .rewritten = true});
 }
 
 void HostsFile::RemoveAddress(std::string_view address) {

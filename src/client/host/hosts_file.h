@@ -1,15 +1,13 @@
-// The hosts-file editor: keeps every line of the file, in order, and rewrites only address
-// lines, in one layout:
+// The hosts-file editor: keeps every line of the file, in order, and gives back every line it
+// did not change byte for byte, line end included (the user's spacing, tabs and carriage
+// returns). The lines it writes or changes (a tunnel's line, a name joined to a line of its
+// address) are written in one layout:
 //
-//   comment       first non-blank character "#"               written as read
-//   blank         nothing but white space                      written as read
-//   address line  two or more words before any "#"             address padded to 16, " ", host
-//                                                              names joined by " ", all lower
-//                                                              case, then " #comment" if any
-//   other         one word before any "#"                      written as read
+//   address line  address padded to 16, " ", host names joined by " ", all lower case, then
+//                 " #comment" if any; ended as the line it replaces ("\r\n" or "\n")
 //
-// Carriage-return line-feed pairs are read as line feeds; every line is written with a line
-// feed. Addresses and host names compare as lower-case text, exactly.
+// What it reads as an address line: two or more words before any "#" (one word, a comment or
+// a blank line is kept as text). Addresses and host names compare as lower-case text, exactly.
 //
 // Save never leaves the file cut short: the new text goes to a temporary file beside it that
 // is flushed and renamed over it; where the file cannot be renamed over (a bind mount, as in
@@ -61,6 +59,8 @@ class HostsFile {
     std::string address;                  // empty unless an address line
     std::vector<std::string> host_names;  // lower case
     std::string comment;                  // the text after the first "#" of an address line
+    std::string ending;                   // "\n", "\r\n", or as the last line ended without one
+    bool rewritten = false;               // written in the editor's layout, not as read
   };
 
   std::vector<Line> lines_;
