@@ -73,10 +73,11 @@ std::string TunnelLine(const std::string& alias, const TunnelSpec& tunnel) {
   return HostsLine(alias, tunnel.hostname + " " + kMarker);
 }
 
-// The workstation's own hosts file, already in the editor's layout: every start of the service
-// rewrites the file, so only a file in that layout can come back byte for byte.
-const std::string kHostsBefore = HostsLine("127.0.0.1", "localhost") + "# the workstation's own names\n" +
-                                 HostsLine("10.20.30.40", "intranet.example");
+// The workstation's own hosts file in its owner's spacing: the service writes only its own
+// lines, so everything else must come back byte for byte (after a stop, and after a kill -9
+// and a new start).
+const std::string kHostsBefore =
+    "127.0.0.1\tlocalhost\n# the workstation's own names\n10.20.30.40   Intranet.Example\t# file server\n";
 
 // What the C library's resolver makes of name (through /etc/hosts); empty when it knows none.
 std::string ResolvedAddress(const std::string& name) {
