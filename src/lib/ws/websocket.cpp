@@ -1,5 +1,11 @@
 #include "lib/ws/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,8 +152,8 @@ enum class State : std::uint8_t {
 template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
-  explicit StreamWebSocket(Stream&& stream)
-      : WebSocket(stream.get_executor()),
+  StreamWebSocket(Stream&& stream, std::string subprotocol)
+      : WebSocket(stream.get_executor(), std::move(subprotocol)),
         ws_(std::move(stream)),
         watchdog_(ws_.get_executor()),
         write_watchdog_(ws_.get_executor()),
@@ -184,7 +190,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     ArmKeepAlive(idle_timeout_ / 2);
   }
 
+  // The upgrade's answer is held in the kernel (Accept's hold_answer) until this end writes or
+  // reads; see Release.
+  void HoldAnswer() { answer_held_ = true; }
+
   asio::awaitable<ReadResult> ReadOnStrand() override {
+    if (answer_held_) ReleaseAnswer();
     buffer_.clear();
     if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
     buffer_.max_size(message_limit_);
@@ -208,6 +219,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     if (!write_watchdog_armed_) ArmWriteWatchdog(kWriteTimeout);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
     write_started_.reset();
+    if (answer_held_) ReleaseAnswer();
     if (ec) {
       if (EndedHere()) co_return Fail("websocket: close sent");
       co_return Fail(IoErrorText(ec));
@@ -217,6 +229,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) override {
     if (close_sent_) co_return Fail("websocket: close sent");
+    if (answer_held_) ReleaseAnswer();
     OnCloseSent();
     // After the peer's close (answered by the read side) or a local close there is nothing to do.
     if (!ws_.is_open() || !Socket().is_open()) co_return Fail("websocket: connection is not open");
@@ -261,6 +274,13 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
  private:
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  // Uncorking sends what the kernel held (the answer and the message written after it) at once.
+  void ReleaseAnswer() {
+    answer_held_ = false;
+    const int off = 0;
+    if (Socket().is_open()) (void)::setsockopt(Socket().native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
 
   // The transitions.
 
@@ -427,13 +447,53 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   beast::flat_buffer buffer_;
   std::size_t message_limit_ = kDefaultMessageLimit;
   std::string remote_;
+  bool answer_held_ = false;  // the socket is corked since the upgrade's answer
 };
 
 template <class Stream>
-WebSocketPtr WrapStream(Stream&& stream) {
-  auto socket = std::make_shared<StreamWebSocket<Stream>>(std::move(stream));
+std::shared_ptr<StreamWebSocket<Stream>> WrapStream(Stream&& stream, std::string subprotocol) {
+  auto socket = std::make_shared<StreamWebSocket<Stream>>(std::move(stream), std::move(subprotocol));
   socket->Configure();
   return socket;
+}
+
+// The comma-separated tokens of every Sec-WebSocket-Protocol line of a message, in order.
+template <class Fields>
+std::vector<std::string_view> ProtocolTokens(const Fields& fields) {
+  std::vector<std::string_view> tokens;
+  const auto [first, last] = fields.equal_range(beast::http::field::sec_websocket_protocol);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest(field->value().data(), field->value().size());
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto begin = token.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) continue;
+      token = token.substr(begin, token.find_last_not_of(" \t") + 1 - begin);
+      tokens.push_back(token);
+    }
+  }
+  return tokens;
+}
+
+std::string SelectSubprotocol(const beast::http::request<beast::http::string_body>& request,
+                              std::span<const std::string_view> supported) {
+  if (supported.empty()) return {};
+  for (const std::string_view offered : ProtocolTokens(request))
+    if (std::ranges::find(supported, offered) != supported.end()) return std::string(offered);
+  return {};
+}
+
+// The subprotocol the server's answer selected, checked against the offer: a server may only
+// pick one that was offered, and only one.
+Result<std::string> SelectedSubprotocol(const websocket::response_type& response, const std::vector<std::string>& offered) {
+  const auto tokens = ProtocolTokens(response);
+  if (tokens.empty()) return std::string();
+  if (tokens.size() == 1 && std::ranges::find(offered, tokens.front()) != offered.end())
+    return std::string(tokens.front());
+  return Fail(Sprintf("websocket: the server selected the subprotocol %q, which was not offered",
+                      std::string(response[beast::http::field::sec_websocket_protocol])));
 }
 
 asio::ssl::context& SystemTrust() {
@@ -473,21 +533,35 @@ asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, 
   co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout), asio::use_awaitable);
 }
 
-WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream) { return WrapStream(std::move(stream)); }
+WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol) {
+  return WrapStream(std::move(stream), std::move(subprotocol));
+}
 
-WebSocketPtr Wrap(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream) {
-  return WrapStream(std::move(stream));
+WebSocketPtr Wrap(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream, std::string subprotocol) {
+  return WrapStream(std::move(stream), std::move(subprotocol));
 }
 
 asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
                                              beast::http::request<beast::http::string_body> request,
-                                             Duration timeout) {
+                                             Duration timeout, AcceptOptions options) {
+  std::string subprotocol = SelectSubprotocol(request, options.subprotocols);
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  if (!subprotocol.empty())
+    ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
+      response.set(beast::http::field::sec_websocket_protocol, subprotocol);
+    }));
+  // Corked, the answer waits in the kernel for the first message; a socket that refuses the
+  // option just sends the two apart.
+  const int on = 1;
+  const bool held = options.hold_answer && ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(),
+                                                        IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
   beast::get_lowest_layer(ws).expires_after(timeout);
   auto [ec] = co_await ws.async_accept(request, kTuple);
   beast::get_lowest_layer(ws).expires_never();
   if (ec) co_return Fail("websocket: upgrade failed: " + IoErrorText(ec));
-  co_return Wrap(std::move(ws));
+  auto socket = WrapStream(std::move(ws), std::move(subprotocol));
+  if (held) socket->HoldAnswer();
+  co_return socket;
 }
 
 asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::string url, DialOptions options) {
@@ -525,8 +599,11 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   ErrorCode ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
-  const auto decorate = [&options](websocket::request_type& request) {
+  std::string offer;
+  for (const auto& subprotocol : options.subprotocols) offer += (offer.empty() ? "" : ", ") + subprotocol;
+  const auto decorate = [&options, &offer](websocket::request_type& request) {
     for (const auto& [name, value] : options.headers) request.set(name, value);
+    if (!offer.empty()) request.set(beast::http::field::sec_websocket_protocol, offer);
   };
   const std::string host_header(parsed->encoded_host_and_port());
 
@@ -536,8 +613,10 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, host_header, target, kTuple);
     if (ec) co_return std::unexpected(HandshakeFailure(ec, response));
+    auto subprotocol = SelectedSubprotocol(response, options.subprotocols);
+    if (!subprotocol) co_return Failed(subprotocol.error());
     beast::get_lowest_layer(ws).expires_never();
-    co_return Wrap(std::move(ws));
+    co_return Wrap(std::move(ws), std::move(*subprotocol));
   }
 
   asio::ssl::context& trust = options.tls != nullptr ? *options.tls : SystemTrust();
@@ -553,8 +632,10 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   websocket::response_type response;
   auto [ec] = co_await ws.async_handshake(response, host_header, target, kTuple);
   if (ec) co_return std::unexpected(HandshakeFailure(ec, response));
+  auto subprotocol = SelectedSubprotocol(response, options.subprotocols);
+  if (!subprotocol) co_return Failed(subprotocol.error());
   beast::get_lowest_layer(ws).expires_never();
-  co_return Wrap(std::move(ws));
+  co_return Wrap(std::move(ws), std::move(*subprotocol));
 }
 
 asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url, DialOptions options) {

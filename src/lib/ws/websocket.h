@@ -54,6 +54,11 @@ inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a
 // without compression writes (32768 payload bytes sealed, plus nonce and tag).
 inline constexpr std::size_t kDefaultMessageLimit = 32768 + 28;
 
+// The subprotocol under which each direction of a tunnel may end on its own (an empty sealed
+// frame says "this side is done sending"). Offered by the client's dialer, supported by the
+// receiver's tunnel route; without it a tunnel ends as a whole.
+inline constexpr std::string_view kHalfCloseSubprotocol = "farrowlink.half-close.v1";
+
 struct Message {
   MessageType type = MessageType::kBinary;
   std::span<const std::uint8_t> payload;  // valid until the next Read
@@ -119,8 +124,12 @@ class WebSocket {
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).
   virtual std::string RemoteAddress() const = 0;
 
+  // The subprotocol selected in the upgrade (Sec-WebSocket-Protocol); empty when none was.
+  std::string_view Subprotocol() const { return subprotocol_; }
+
  protected:
-  explicit WebSocket(asio::any_io_executor strand) : executor_(std::move(strand)) {}
+  WebSocket(asio::any_io_executor strand, std::string subprotocol)
+      : executor_(std::move(strand)), subprotocol_(std::move(subprotocol)) {}
 
   // The operations themselves, started on the connection's strand.
   [[nodiscard]] virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
@@ -129,19 +138,34 @@ class WebSocket {
 
  private:
   asio::any_io_executor executor_;
+  std::string subprotocol_;
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
-// Wraps a stream whose upgrade is done. The stream's executor must be a strand.
-WebSocketPtr Wrap(beast::websocket::stream<beast::tcp_stream>&& stream);
-WebSocketPtr Wrap(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream);
+// Wraps a stream whose upgrade is done, with the subprotocol the upgrade selected (empty: none).
+// The stream's executor must be a strand.
+WebSocketPtr Wrap(beast::websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol = {});
+WebSocketPtr Wrap(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream,
+                  std::string subprotocol = {});
+
+struct AcceptOptions {
+  // The subprotocols this end speaks. The first one the client offers (in the client's order)
+  // that is among them is selected and named in the answer; when there is none the answer
+  // names no subprotocol.
+  std::vector<std::string_view> subprotocols;
+  // Holds the 101 answer back (TCP_CORK) until the first message this end writes, or its first
+  // read, so that an answer followed at once by a message leaves in one TCP segment. The
+  // caller must write or read promptly: the kernel sends a held answer after 200 ms in any
+  // case, and closing the connection sends it at once.
+  bool hold_answer = false;
+};
 
 // Answers an upgrade request that arrived on stream (server side) within timeout, with no
-// subprotocol and no per-message compression. The stream's executor must be a strand.
+// per-message compression. The stream's executor must be a strand.
 [[nodiscard]] asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
                                              beast::http::request<beast::http::string_body> request,
-                                             Duration timeout);
+                                             Duration timeout, AcceptOptions options = {});
 
 struct DialOptions {
   // Added to the upgrade request. One that could not be sent as it is (http::CheckOutgoingHeader)
@@ -150,6 +174,9 @@ struct DialOptions {
   Duration handshake_timeout = std::chrono::seconds(10);      // resolve, connect, TLS and upgrade
   // Trust for wss://; nullptr verifies against the system's trust store.
   asio::ssl::context* tls = nullptr;
+  // Offered in the upgrade as Sec-WebSocket-Protocol, in order of preference. A server that
+  // selects one not offered here fails the dial; one that selects none is accepted.
+  std::vector<std::string> subprotocols;
   // Set when executor already runs one handler at a time (a strand, or an io_context run by a
   // single thread, as each context of an async::ContextPool is): the connection then runs on it
   // as it is.
