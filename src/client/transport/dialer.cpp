@@ -1,6 +1,7 @@
 #include "client/transport/dialer.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -102,12 +103,18 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   dial.handshake_timeout = kHandshakeTimeout;
   dial.tls = options.tls;
   dial.serial_executor = true;  // a context of the service's pool, each run by one thread
+  dial.subprotocols = {std::string(ws::kHalfCloseSubprotocol)};
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnel_hash);
   auto socket = co_await ws::DialDetailed(executor, url, std::move(dial));
   if (!socket) co_return std::unexpected(DialError(socket.error()));
 
-  auto secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
+  // The websocket runs on executor itself, which this task normally runs on too: the ciphertext
+  // is then written without a hop to another task, and the relay starts right after it.
+  const asio::any_io_executor current = co_await asio::this_coro::executor;
+  Result<pqc::kyber768::SharedSecret> secret;
+  if (current == (*socket)->executor()) secret = co_await AgreeSecret(*socket);
+  else secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
   if (!secret) co_return std::unexpected(secret.error());
 
   std::string friendly_name = target.friendly_name;
