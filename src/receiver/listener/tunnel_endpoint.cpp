@@ -1,9 +1,16 @@
 // The receiver's end of every tunnel: after the upgrade (and the gate), find the tunnel, take
-// the accepting side of the key exchange, connect to the target and relay until either ends.
+// the accepting side of the key exchange while connecting to the target, and relay until either
+// ends.
+#include <chrono>
+#include <memory>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -38,32 +45,107 @@ std::string EndpointText(const auto& endpoint) {
   return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" + std::to_string(endpoint.port());
 }
 
-asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, const config::InternalTunnelConfig& tunnel,
-                               pqc::kyber768::SharedSecret& secret) {
-  const std::string address = Sprintf("%v:%v", tunnel.TargetHost, tunnel.TargetPort);
-  log::Printf("Connecting to %s\n", address);
-  auto executor = socket->executor();
+// The TCP connection to a tunnel's target, opened while the key exchange runs so that the
+// tunnel's first frame waits for the later of the two, not for their sum. Everything happens on
+// the websocket's executor (one handler at a time).
+class TargetDial : public std::enable_shared_from_this<TargetDial> {
+ public:
+  TargetDial(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel)
+      : address_(Sprintf("%v:%v", tunnel.TargetHost, tunnel.TargetPort)),
+        host_(tunnel.TargetHost),
+        port_(tunnel.TargetPort),
+        resolver_(executor),
+        socket_(executor),
+        done_(executor, std::chrono::steady_clock::time_point::max()) {}
+
+  static std::shared_ptr<TargetDial> Start(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel) {
+    auto dial = std::make_shared<TargetDial>(executor, tunnel);
+    log::Printf("Connecting to %s\n", dial->address_);
+    asio::co_spawn(executor, [dial]() { return dial->Run(); }, async::LogEscaped("target dial " + dial->address_));
+    return dial;
+  }
+
+  // The connected socket once the connect has ended, or nullopt after printing why it failed
+  // (or nothing, when the wait itself was cancelled).
+  asio::awaitable<std::optional<tcp::socket>> Connected() {
+    if (!result_) (void)co_await done_.async_wait(kTuple);
+    if (!result_) co_return std::nullopt;  // cancelled: the tunnel is stopping
+    if (*result_) {
+      log::PrintLine("TCP Socket Dial Error:", Sprintf("dial tcp %s: %s", address_, result_->message()));
+      co_return std::nullopt;
+    }
+    co_return std::move(socket_);
+  }
+
+  // The tunnel will not be relayed: the connection, made or on its way, is closed now, before
+  // anything was sent on it.
+  void Abandon() {
+    abandoned_ = true;
+    resolver_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
   // No deadline of our own on the connect: the system's connect time-out bounds it, and the
   // tunnel's client gives up on its side long before that if the target never answers.
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(tunnel.TargetHost, std::to_string(tunnel.TargetPort), kTuple);
-  tcp::socket target(executor);
-  if (!resolve_error) {
-    auto [connect_error, connected] = co_await asio::async_connect(target, endpoints, kTuple);
-    resolve_error = connect_error;
+  asio::awaitable<void> Run() {
+    boost::system::error_code ec;
+    // A literal address needs no lookup, and so no trip to the resolver's own thread.
+    const auto literal = asio::ip::make_address(host_, ec);
+    if (!ec && port_ >= 0 && port_ <= 65535) {
+      auto [connect_error] =
+          co_await socket_.async_connect(tcp::endpoint(literal, static_cast<std::uint16_t>(port_)), kTuple);
+      ec = connect_error;
+    } else {
+      auto [resolve_error, endpoints] = co_await resolver_.async_resolve(host_, std::to_string(port_), kTuple);
+      ec = resolve_error;
+      if (!ec && !abandoned_) {
+        auto [connect_error, connected] = co_await asio::async_connect(socket_, endpoints, kTuple);
+        ec = connect_error;
+      }
+    }
+    if (abandoned_) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);  // connected just before it was abandoned
+    }
+    if (!ec) {
+      boost::system::error_code ignored;
+      // Each relayed chunk goes out in one write; holding small ones back for an acknowledgement
+      // only adds a round trip to interactive traffic (keystrokes, queries).
+      socket_.set_option(tcp::no_delay(true), ignored);
+    }
+    result_ = ec;
+    done_.cancel();
   }
-  if (resolve_error) {
-    log::PrintLine("TCP Socket Dial Error:", Sprintf("dial tcp %s: %s", address, resolve_error.message()));
-    co_return;
+
+  const std::string address_;
+  const std::string host_;
+  const std::int64_t port_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  asio::steady_timer done_;  // cancelled when the connect has ended, to wake Connected
+  std::optional<boost::system::error_code> result_;
+  bool abandoned_ = false;
+};
+
+// Abandons the dial on every way out of the handler that did not hand the connection to a relay.
+struct AbandonUnlessTaken {
+  std::shared_ptr<TargetDial> dial;
+  ~AbandonUnlessTaken() {
+    if (dial) dial->Abandon();
   }
+};
+
+asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::kyber768::SharedSecret& secret) {
+  auto target = co_await dial.Connected();
+  if (!target) co_return;
   boost::system::error_code ignored;
-  // Each relayed chunk goes out in one write; holding small ones back for an acknowledgement
-  // only adds a round trip to interactive traffic (keystrokes, queries).
-  target.set_option(tcp::no_delay(true), ignored);
-  const std::string remote = EndpointText(target.remote_endpoint(ignored));
+  const std::string remote = EndpointText(target->remote_endpoint(ignored));
   log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
-  auto relay = flow::NewTcpBidirectionalConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0), false);
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0), false);
   if (relay) co_await (*relay)->Run();
   log::ProcessLogf("%s - Client disconnected", remote);
 }
@@ -120,6 +202,10 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
     log::ProcessLogf("Error sending shared secret: %x\n", key_pair.error());
     co_return;
   }
+  // Started now, it runs once this task waits for the client's answer: the public key (and the
+  // upgrade's answer held for it) has left by then.
+  AbandonUnlessTaken target;
+  if (tunnel->Transport == "tcp") target.dial = TargetDial::Start(socket->executor(), *tunnel);
   auto secret = co_await pqc::SendSharedSecret(socket, std::move(*key_pair));
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
@@ -127,7 +213,7 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   }
   socket->ClearDeadline();
   log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
-  if (tunnel->Transport == "tcp") co_await RelayTcp(socket, *tunnel, *secret);
+  if (target.dial) co_await RelayTcp(socket, *target.dial, *secret);
   else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
 }
 
@@ -167,7 +253,12 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   }
   auto connection = context.TakeConnection();
   if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
-  auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout);
+  // The answer is held for the public key, which the session writes straight away: both leave
+  // in one segment.
+  ws::AcceptOptions accept;
+  accept.subprotocols = {ws::kHalfCloseSubprotocol};
+  accept.hold_answer = true;
+  auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout, std::move(accept));
   if (!socket) co_return http::Flow::kDone;
   slot->Attach(*socket);
   const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
