@@ -60,7 +60,6 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
 
   static std::shared_ptr<TargetDial> Start(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel) {
     auto dial = std::make_shared<TargetDial>(executor, tunnel);
-    log::Printf("Connecting to %s\n", dial->address_);
     asio::co_spawn(executor, [dial]() { return dial->Run(); }, async::LogEscaped("target dial " + dial->address_));
     return dial;
   }
@@ -92,6 +91,7 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
   // No deadline of our own on the connect: the system's connect time-out bounds it, and the
   // tunnel's client gives up on its side long before that if the target never answers.
   asio::awaitable<void> Run() {
+    log::Printf("Connecting to %s\n", address_);
     boost::system::error_code ec;
     // A literal address needs no lookup, and so no trip to the resolver's own thread.
     const auto literal = asio::ip::make_address(host_, ec);
