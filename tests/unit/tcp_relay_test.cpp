@@ -68,29 +68,68 @@ asio::awaitable<std::optional<Status>> HangUp(SingleRelay& single) {
 }
 
 asio::awaitable<SingleRelay> StartSingleRelay(asio::any_io_executor io, pqc::FrameKey key,
-                                              std::chrono::steady_clock::duration read_timeout = {}) {
+                                              std::chrono::steady_clock::duration read_timeout = {},
+                                              HalfClose half_close = HalfClose::kNotNegotiated) {
   auto [app, relay_side] = co_await testing::TcpPair(io);
   auto pair = co_await testing::MakeWebSocketPair(io);
-  auto relay = NewTcpBidirectionalConnection(std::move(relay_side), pair.client, key, read_timeout, false);
+  auto relay = NewTcpBidirectionalConnection(std::move(relay_side), pair.client, key, read_timeout, false, nullptr,
+                                             half_close);
   EXPECT_TRUE(relay.has_value());
   SingleRelay single{std::move(app), *relay, pair.client, Peer{pair.server, key}, nullptr};
   single.run = std::make_unique<Spawned<Status>>(io, single.relay->Run());
   co_return single;
 }
 
+// A local program's connection carried by a client relay and a receiver relay back to back over
+// one websocket, to a target: what each end of a tunnel runs.
+struct RelayPair {
+  tcp::socket app;
+  tcp::socket target;
+  std::unique_ptr<Spawned<Status>> client_run;
+  std::unique_ptr<Spawned<Status>> receiver_run;
+};
+
+struct PairOptions {
+  bool compression = false;
+  HalfClose half_close = HalfClose::kNotNegotiated;  // both ends agree on it, as negotiated
+  TunnelCountersPtr counters;                        // the client relay's
+};
+
+// options: pass a named object (GCC 12 may destroy a temporary of a co_await expression twice).
+asio::awaitable<RelayPair> StartRelayPair(asio::any_io_executor io, const PairOptions& options) {
+  const auto key = RandomKey();
+  auto [app, client_side] = co_await testing::TcpPair(io);
+  auto [receiver_side, target] = co_await testing::TcpPair(io);
+  auto pair = co_await testing::MakeWebSocketPair(io);
+  auto client = NewTcpBidirectionalConnection(std::move(client_side), pair.client, key, 30s, options.compression,
+                                              options.counters, options.half_close);
+  auto receiver = NewTcpBidirectionalConnection(std::move(receiver_side), pair.server, key, 0s, options.compression,
+                                                nullptr, options.half_close);
+  EXPECT_TRUE(client && receiver);
+  RelayPair relays{std::move(app), std::move(target), nullptr, nullptr};
+  relays.client_run = std::make_unique<Spawned<Status>>(io, (*client)->Run());
+  relays.receiver_run = std::make_unique<Spawned<Status>>(io, (*receiver)->Run());
+  co_return relays;
+}
+
+// Everything a socket delivers up to its end, and whether that end was an orderly end of stream.
+struct Drained {
+  Bytes bytes;
+  bool eof = false;
+};
+asio::awaitable<Drained> ReadToEnd(tcp::socket& socket) {
+  Drained drained;
+  auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(drained.bytes), kTuple);
+  drained.eof = ec == asio::error::eof;
+  co_return drained;
+}
+
 TEST(TcpRelay, TwoRelaysCarryAConnectionBothWaysAndEndTogether) {
   for (bool compression : {false, true}) {
     SCOPED_TRACE(compression);
     RunAsync([compression](asio::any_io_executor io) -> asio::awaitable<void> {
-      const auto key = RandomKey();
-      auto [app, client_side] = co_await testing::TcpPair(io);
-      auto [receiver_side, target] = co_await testing::TcpPair(io);
-      auto pair = co_await testing::MakeWebSocketPair(io);
-      auto client = NewTcpBidirectionalConnection(std::move(client_side), pair.client, key, 30s, compression);
-      auto receiver = NewTcpBidirectionalConnection(std::move(receiver_side), pair.server, key, 0s, compression);
-      CO_ASSERT_TRUE(client && receiver);
-      Spawned<Status> client_run(io, (*client)->Run());
-      Spawned<Status> receiver_run(io, (*receiver)->Run());
+      const PairOptions options{.compression = compression};
+      auto [app, target, client_run, receiver_run] = co_await StartRelayPair(io, options);
 
       for (int round = 0; round < 3; ++round) {
         const Bytes request = Text("request " + std::to_string(round)), reply = Text("reply " + std::to_string(round));
@@ -103,8 +142,8 @@ TEST(TcpRelay, TwoRelaysCarryAConnectionBothWaysAndEndTogether) {
       // The application hanging up ends both relays cleanly and closes the target connection.
       app.close();
       EXPECT_TRUE(co_await ReachesEnd(target));
-      auto client_status = co_await client_run.Get();
-      auto receiver_status = co_await receiver_run.Get();
+      auto client_status = co_await client_run->Get();
+      auto receiver_status = co_await receiver_run->Get();
       CO_ASSERT_TRUE(client_status && receiver_status);
       EXPECT_TRUE(client_status->has_value()) << client_status->error().text();
       EXPECT_TRUE(receiver_status->has_value()) << receiver_status->error().text();
@@ -243,6 +282,201 @@ TEST(TcpRelay, IdleReadsTimeOutAndRetryWithoutEndingTheRelay) {
     EXPECT_TRUE(co_await testing::WaitForLog(capture, "⏳ TCP read timeout - retrying", 3));
     co_await asio::async_write(single.app, asio::buffer(Text("still here")), kTuple);
     EXPECT_EQ(co_await single.peer.Receive(), Text("still here"));
+    EXPECT_FALSE(single.run->Ready());
+    auto status = co_await HangUp(single);
+    EXPECT_TRUE(status && *status);
+  });
+}
+
+// A program that stops sending and then waits for its answer (`printf 'stats\n' | nc host port`),
+// at either end of the tunnel. Carried, the answer comes back whole and then the end of stream;
+// not negotiated, the end of stream ends the whole connection and the answer is lost.
+TEST(TcpRelayHalfClose, AnEndThatStopsSendingGetsTheAnswerOnlyWhenCarried) {
+  struct Case {
+    HalfClose half_close;
+    bool from_app;  // the local program asks; otherwise the target does
+    bool compression;
+  } cases[] = {
+      {HalfClose::kCarried, true, false},        {HalfClose::kCarried, false, false},
+      {HalfClose::kCarried, true, true},         {HalfClose::kCarried, false, true},
+      {HalfClose::kNotNegotiated, true, false},  {HalfClose::kNotNegotiated, false, false},
+  };
+  for (const Case& c : cases) {
+    const bool carried = c.half_close == HalfClose::kCarried;
+    SCOPED_TRACE(::testing::Message() << "carried " << carried << ", from app " << c.from_app << ", compression "
+                                    << c.compression);
+    RunAsync([&c, carried](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto counters = std::make_shared<TunnelCounters>();
+      const PairOptions options{.compression = c.compression, .half_close = c.half_close, .counters = counters};
+      auto relays = co_await StartRelayPair(io, options);
+      tcp::socket& asker = c.from_app ? relays.app : relays.target;
+      tcp::socket& answerer = c.from_app ? relays.target : relays.app;
+
+      const Bytes request_text = Text("stats\n");
+      co_await asio::async_write(asker, asio::buffer(request_text), kTuple);
+      boost::system::error_code ec;
+      asker.shutdown(tcp::socket::shutdown_send, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      const Drained request = co_await ReadToEnd(answerer);
+      EXPECT_EQ(request.bytes, request_text);
+      EXPECT_TRUE(request.eof);
+      // Half-closed, the connection is still one open connection of the tunnel.
+      if (carried) {
+        EXPECT_EQ(counters->Read().open_connections, 1);
+      }
+
+      // An answer of several frames; not carried, it has nowhere to go.
+      Bytes answer(100000);
+      RAND_bytes(answer.data(), static_cast<int>(answer.size()));
+      (void)co_await asio::async_write(answerer, asio::buffer(answer), kTuple);
+      answerer.close();
+      const Drained got = co_await ReadToEnd(asker);
+      EXPECT_TRUE(got.eof);
+      EXPECT_EQ(got.bytes.size(), carried ? answer.size() : 0u);
+      EXPECT_TRUE(got.bytes == (carried ? answer : Bytes{}));
+
+      auto client_status = co_await relays.client_run->Get();
+      auto receiver_status = co_await relays.receiver_run->Get();
+      CO_ASSERT_TRUE(client_status && receiver_status);
+      EXPECT_TRUE(client_status->has_value()) << client_status->error().text();
+      EXPECT_TRUE(receiver_status->has_value()) << receiver_status->error().text();
+      const auto after = counters->Read();
+      EXPECT_EQ(after.open_connections, 0);
+      EXPECT_EQ(after.bytes_sent, c.from_app ? 6u : (carried ? answer.size() : 0u));
+      EXPECT_FALSE(after.last_error.has_value()) << *after.last_error;
+    });
+  }
+}
+
+// A program that closes its connection outright reads as a half-close to the relay (a TCP end of
+// stream is all it sees). The answer that then finds no one to take it ends the connection as
+// the program's hang-up did before: cleanly, with no failure left on the tunnel.
+TEST(TcpRelayHalfClose, AProgramThatClosesOutrightStillEndsTheConnectionCleanly) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto counters = std::make_shared<TunnelCounters>();
+    const PairOptions options{.half_close = HalfClose::kCarried, .counters = counters};
+    auto relays = co_await StartRelayPair(io, options);
+    const Bytes request_text = Text("stats\n");
+    co_await asio::async_write(relays.app, asio::buffer(request_text), kTuple);
+    relays.app.close();
+    const Drained request = co_await ReadToEnd(relays.target);
+    EXPECT_EQ(request.bytes, request_text);
+    // Written until the tunnel gives up on it: the client's writes to the closed program fail.
+    const Bytes chunk(65536, 'x');
+    for (;;) {
+      auto [ec, n] = co_await asio::async_write(relays.target, asio::buffer(chunk), kTuple);
+      if (ec) break;
+    }
+    auto client_status = co_await relays.client_run->Get();
+    auto receiver_status = co_await relays.receiver_run->Get();
+    CO_ASSERT_TRUE(client_status && receiver_status);
+    EXPECT_TRUE(client_status->has_value()) << client_status->error().text();
+    EXPECT_TRUE(receiver_status->has_value()) << receiver_status->error().text();
+    const auto after = counters->Read();
+    EXPECT_EQ(after.open_connections, 0);
+    EXPECT_FALSE(after.last_error.has_value()) << *after.last_error;
+  });
+}
+
+// After one direction has ended, a failure in the other still ends the relay at once, closing
+// both connections. The far end of the websocket is played by the test.
+TEST(TcpRelayHalfClose, AFailureInTheDirectionStillOpenEndsTheRelay) {
+  using Step = std::function<asio::awaitable<void>(SingleRelay&)>;
+  // The program stops sending: the peer gets one empty frame (nonce and tag, nothing else)
+  // and the relay goes on.
+  const Step program_ends = [](SingleRelay& single) -> asio::awaitable<void> {
+    single.app.shutdown(tcp::socket::shutdown_send);
+    auto frame = co_await single.peer.ReceiveFrame();
+    EXPECT_TRUE(frame.has_value());
+    if (!frame) co_return;
+    EXPECT_EQ(frame->size(), pqc::kFrameOverhead);
+    auto payload = pqc::Decrypt(single.peer.key, *frame);
+    EXPECT_TRUE(payload && payload->empty());
+    EXPECT_FALSE(single.run->Ready());
+  };
+  // The peer ends its side: the program reads the end of stream and the relay goes on.
+  const Step peer_ends = [](SingleRelay& single) -> asio::awaitable<void> {
+    const Bytes nothing;
+    EXPECT_TRUE(co_await single.peer.Send(nothing));
+    EXPECT_TRUE(co_await ReachesEnd(single.app));
+    EXPECT_FALSE(single.run->Ready());
+  };
+  struct Case {
+    std::string name;
+    bool program_ends_first;  // else the peer ends its side first
+    Step failure;
+    std::string error;  // how the relay's run ends: the start of its error, or empty for no error
+  } cases[] = {
+      {"peer closes with 1011", true,
+       [](SingleRelay& single) -> asio::awaitable<void> { (void)co_await single.peer.ws->SendClose(1011); },
+       "websocket: close 1011"},
+      {"websocket connection drops", true,
+       [](SingleRelay& single) -> asio::awaitable<void> {
+         (void)single.peer.ws->CloseConnection();
+         co_return;
+       },
+       "websocket: close 1006"},
+      {"data after the peer's end", false,
+       [](SingleRelay& single) -> asio::awaitable<void> {
+         const Bytes late = Text("late");
+         EXPECT_TRUE(co_await single.peer.Send(late));
+       },
+       "websocket: data after the peer's end of stream"},
+      {"peer stops answering pings", false,
+       [](SingleRelay& single) -> asio::awaitable<void> {
+         // A short idle time on the relay's websocket; the peer reads nothing, so answers no ping.
+         Spawned<bool> set(single.relay_ws->executor(), [](ws::WebSocketPtr ws) -> asio::awaitable<bool> {
+           ws->SetIdleTimeout(200ms);
+           co_return true;
+         }(single.relay_ws));
+         (void)co_await set.Get();
+       },
+       "i/o timeout"},
+      {"program resets its connection", false,
+       [](SingleRelay& single) -> asio::awaitable<void> {
+         single.app.set_option(tcp::socket::linger(true, 0));
+         single.app.close();
+         co_return;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      const auto key = RandomKey();
+      auto single = co_await StartSingleRelay(io, key, {}, HalfClose::kCarried);
+      co_await (c.program_ends_first ? program_ends : peer_ends)(single);
+      co_await c.failure(single);
+      auto status = co_await single.run->Get();
+      CO_ASSERT_TRUE(status.has_value());
+      if (c.error.empty()) {
+        EXPECT_TRUE(status->has_value()) << status->error().text();
+      } else {
+        CO_ASSERT_TRUE(!status->has_value());
+        EXPECT_NE(status->error().text().find(c.error), std::string::npos) << status->error().text();
+      }
+      // The relay closed the program's connection as well (once the peer ended its side, the
+      // program has had its end of stream already).
+      if (c.program_ends_first) {
+        const Drained rest = co_await ReadToEnd(single.app);
+        EXPECT_TRUE(rest.bytes.empty());
+        EXPECT_TRUE(rest.eof);
+      }
+      (void)single.peer.ws->CloseConnection();
+    });
+  }
+}
+
+// Without negotiation an empty frame is no end of stream: as before, it writes nothing and the
+// relay goes on.
+TEST(TcpRelayHalfClose, AnEmptyFrameIsNothingWhenNotNegotiated) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto single = co_await StartSingleRelay(io, key);
+    const Bytes nothing, ok = Text("ok");
+    EXPECT_TRUE(co_await single.peer.Send(nothing));
+    EXPECT_TRUE(co_await single.peer.Send(ok));
+    EXPECT_EQ(co_await ReadExactly(single.app, 2), Text("ok"));
     EXPECT_FALSE(single.run->Ready());
     auto status = co_await HangUp(single);
     EXPECT_TRUE(status && *status);

@@ -32,13 +32,15 @@ constexpr std::size_t kCompressedFrameLimit = kReadBufferSize + kReadBufferSize 
 TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                        pqc::FrameSealer sealer, pqc::FrameOpener opener,
                                                        std::chrono::steady_clock::duration tcp_read_timeout,
-                                                       bool enable_compression, TunnelCountersPtr counters)
+                                                       bool enable_compression, TunnelCountersPtr counters,
+                                                       HalfClose half_close)
     : tcp_conn_(std::move(tcp_conn)),
       ws_conn_(std::move(ws_conn)),
       sealer_(std::move(sealer)),
       opener_(std::move(opener)),
       tcp_read_timeout_(tcp_read_timeout),
       enable_compression_(enable_compression),
+      half_close_(half_close),
       counters_(std::move(counters)),
       open_(counters_.get()),
       read_deadline_(ws_conn_->executor()),
@@ -49,12 +51,14 @@ TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp
 Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                pqc::FrameKey shared_secret,
                                                std::chrono::steady_clock::duration tcp_read_timeout,
-                                               bool enable_compression, TunnelCountersPtr counters) {
+                                               bool enable_compression, TunnelCountersPtr counters,
+                                               HalfClose half_close) {
   auto ciphers = CiphersFor(shared_secret);
   if (!ciphers) return std::unexpected(ciphers.error());
   return std::make_shared<TcpBidirectionalConnection>(std::move(tcp_conn), std::move(ws_conn),
                                                       std::move(ciphers->sealer), std::move(ciphers->opener),
-                                                      tcp_read_timeout, enable_compression, std::move(counters));
+                                                      tcp_read_timeout, enable_compression, std::move(counters),
+                                                      half_close);
 }
 
 asio::awaitable<Status> TcpBidirectionalConnection::Run() {
@@ -72,6 +76,10 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendSocketToWebsocket() {
   for (;;) {
     const SocketRead read = co_await ReadSocket();
     if (read.kind == SocketRead::Kind::kTimedOut) continue;
+    if (read.kind == SocketRead::Kind::kEnded && half_close_ == HalfClose::kCarried && !close_once_.Started()) {
+      result = co_await SendEndOfStream();
+      break;
+    }
     if (read.kind != SocketRead::Kind::kData) {
       if (read.kind == SocketRead::Kind::kFailed) result = std::unexpected(read.error);
       break;
@@ -89,7 +97,8 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendSocketToWebsocket() {
   }
   read_deadline_.Stop();
   LogDebug("🛑 Closing TCP -> WebSocket relay");
-  co_await Close();
+  // Half-closed, the other direction goes on unless it has ended too.
+  if (!sent_end_ || received_end_) co_await Close();
   co_return result;
 }
 
@@ -122,7 +131,8 @@ asio::awaitable<TcpBidirectionalConnection::SocketRead> TcpBidirectionalConnecti
   if (ec) {
     if (ec == asio::error::eof || ClosedLocally(ec, tcp_conn_.is_open())) {
       LogDebug("👋 TCP connection closed cleanly");
-      co_return SocketRead{SocketRead::Kind::kClosed};
+      const bool ended = ec == asio::error::eof && tcp_conn_.is_open();
+      co_return SocketRead{ended ? SocketRead::Kind::kEnded : SocketRead::Kind::kClosed};
     }
     const Error error(Sprintf("read tcp %s: %s", tcp_text_, ec.message()));
     LogDebug("❌ TCP -> WebSocket - Error while reading from Socket: %s", error);
@@ -167,6 +177,23 @@ asio::awaitable<Status> TcpBidirectionalConnection::WriteFrame(std::size_t n, co
   co_return Status{};
 }
 
+asio::awaitable<Status> TcpBidirectionalConnection::SendEndOfStream() {
+  // Not compressed: an empty payload is what marks it (see the file comment).
+  if (frame_.size() < pqc::kFrameOverhead) frame_.resize(pqc::kFrameOverhead);
+  auto sealed = sealer_.Seal({}, frame_);
+  if (!sealed) {
+    LogDebug("❌ Encryption failed: %s", sealed.error());
+    co_return std::unexpected(sealed.error());
+  }
+  if (Status written = co_await ws_conn_->WriteBinary({frame_.data(), *sealed}); !written) {
+    LogDebug("❌ WebSocket write failed: %s", written.error());
+    co_return written;
+  }
+  sent_end_ = true;
+  LogDebug("➡️ TCP end of stream passed on; the other direction goes on");
+  co_return Status{};
+}
+
 asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
   LogDebug("🔄 Starting WebSocket -> TCP relay");
   Status result;
@@ -202,6 +229,27 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
       continue;
     }
     LogDebug("✅ Decryption complete: %d -> %d bytes", size, plain->size());
+    if (half_close_ == HalfClose::kCarried) {
+      if (received_end_) {
+        result = std::unexpected(Error("websocket: data after the peer's end of stream"));
+        LogDebug("❌ WebSocket -> TCP - %s", result.error());
+        break;
+      }
+      if (plain->empty()) {
+        ErrorCode ec;
+        tcp_conn_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec) {
+          result = std::unexpected(Error(Sprintf("shutdown tcp %s: %s", tcp_text_, ec.message())));
+          LogDebug("❌ TCP shutdown failed: %s", result.error());
+          break;
+        }
+        received_end_ = true;
+        LogDebug("⬅️ Peer's end of stream passed on to TCP");
+        if (sent_end_) break;
+        // Reading on: the peer's close, a failure or the keep-alive still end the relay.
+        continue;
+      }
+    }
     auto payload = compress::DecompressData(*plain, enable_compression_, decompressed_);
     if (!payload) {
       LogError("❌ Decompression error: %s", payload.error());
@@ -211,6 +259,12 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
     // direction, and the relay ends when either side closes.
     auto [ec, written] = co_await asio::async_write(tcp_conn_, asio::buffer(payload->data(), payload->size()), kTuple);
     if (ec) {
+      if (sent_end_ && (ec == asio::error::broken_pipe || ec == asio::error::connection_reset)) {
+        // The end of stream that came from TCP was a close, not a half-close: the other end
+        // hung up, which ends the connection cleanly as it always has.
+        LogDebug("👋 TCP connection closed cleanly");
+        break;
+      }
       const Error error(Sprintf("write tcp %s: %s", tcp_text_, ec.message()));
       LogDebug("❌ TCP write failed: %s", error);
       result = std::unexpected(error);

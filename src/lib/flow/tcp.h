@@ -4,6 +4,17 @@
 // binary message that opens becomes one TCP write. Whichever direction ends first runs the
 // clean-up, which sends close code 1000 and closes both connections; the other direction then
 // ends on its own. Both directions run on the websocket's strand.
+//
+// When both ends agreed to carry a half-close (HalfClose::kCarried), an end of stream on the TCP
+// side ends only its own direction: the relay sends a frame with an empty payload and reads no
+// more from TCP, and the peer relay, on opening that frame, shuts down the sending side of its
+// TCP connection and writes no more to it. A data frame never has an empty payload (a read
+// returns at least one byte, and compressed, that is a gzip stream of at least 20), so the mark
+// goes uncompressed and cannot be mistaken, whether compression is on or not. The relay then
+// ends, with the usual clean-up, once both directions have ended so, or at once on any failure
+// in the direction still open; the websocket is read on to the end, so that the peer's close,
+// a broken connection and the keep-alive still reach it. Without the agreement an end of stream
+// ends the whole connection, and an empty frame is an empty write.
 #pragma once
 
 #include <chrono>
@@ -28,10 +39,14 @@ namespace farrowlink::flow {
 
 namespace asio = boost::asio;
 
+// Whether both ends of the tunnel agreed to carry a TCP half-close (see the file comment).
+enum class HalfClose { kNotNegotiated, kCarried };
+
 class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidirectionalConnection> {
  public:
   // Runs both pumps until both have ended; the websocket-to-TCP pump's result: no error after a
-  // clean end (peer close 1000, 1001 or 1005, or a local close), its error otherwise. How the
+  // clean end (peer close 1000, 1001 or 1005, a local close, or, with a half-close carried, both
+  // directions ended), its error otherwise. How the
   // TCP-to-websocket pump ended its own log lines tell. With counters, the connection counts as
   // open while Run runs, and a failure is recorded there too. Call once.
   [[nodiscard]] asio::awaitable<Status> Run();
@@ -45,12 +60,13 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   // Use NewTcpBidirectionalConnection.
   TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
                              pqc::FrameOpener opener, std::chrono::steady_clock::duration tcp_read_timeout,
-                             bool enable_compression, TunnelCountersPtr counters = nullptr);
+                             bool enable_compression, TunnelCountersPtr counters = nullptr,
+                             HalfClose half_close = HalfClose::kNotNegotiated);
 
  private:
   // The socket-to-websocket pump's steps: read a chunk, seal it into frame_, write that frame.
   struct SocketRead {
-    enum class Kind { kData, kTimedOut, kClosed, kFailed };
+    enum class Kind { kData, kTimedOut, kEnded, kClosed, kFailed };  // ended: the TCP peer's end of stream
     Kind kind;
     std::size_t size = 0;  // kData: bytes read into read_buffer_
     Error error;           // kFailed
@@ -65,6 +81,8 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   asio::awaitable<SocketRead> ReadSocket();
   SealedFrame SealChunk(std::size_t n);
   [[nodiscard]] asio::awaitable<Status> WriteFrame(std::size_t n, const SealedFrame& sealed);
+  // The end of this side's stream, as the peer relay reads it: a frame with an empty payload.
+  [[nodiscard]] asio::awaitable<Status> SendEndOfStream();
 
   asio::ip::tcp::socket tcp_conn_;
   ws::WebSocketPtr ws_conn_;
@@ -73,11 +91,16 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   pqc::FrameOpener opener_;
   std::chrono::steady_clock::duration tcp_read_timeout_;
   bool enable_compression_;
+  HalfClose half_close_;
   TunnelCountersPtr counters_;  // none on the receiver
   OpenConnections open_;
   CleanupOnce close_once_;
   ReadDeadline read_deadline_;
   std::string tcp_text_;  // "local->remote", for error texts
+  // With a half-close carried, which directions have ended so; the second to end runs the
+  // clean-up.
+  bool sent_end_ = false;      // TCP reached its end and the peer was told
+  bool received_end_ = false;  // the peer's side ended and TCP sending is shut down
 
   // Socket to websocket.
   std::vector<std::uint8_t> read_buffer_;  // from the first data on: 4 KiB, doubling up to kReadBufferSize
@@ -99,6 +122,7 @@ using TcpRelay = std::shared_ptr<TcpBidirectionalConnection>;
                                                              pqc::FrameKey shared_secret,
                                                              std::chrono::steady_clock::duration tcp_read_timeout,
                                                              bool enable_compression,
-                                                             TunnelCountersPtr counters = nullptr);
+                                                             TunnelCountersPtr counters = nullptr,
+                                                             HalfClose half_close = HalfClose::kNotNegotiated);
 
 }  // namespace farrowlink::flow
