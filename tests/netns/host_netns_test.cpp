@@ -16,6 +16,7 @@
 #include "client/profiles/registry.h"
 #include "lib/process/child.h"
 #include "support/capture.h"
+#include "support/full_disk.h"
 #include "support/netns.h"
 #include "support/process.h"
 
@@ -23,6 +24,7 @@ namespace farrowlink::client::host {
 namespace {
 
 using testing::BindMountedFile;
+using testing::FullDisk;
 using testing::ReadFile;
 
 class HostNetns : public ::testing::Test {
@@ -126,31 +128,6 @@ TEST_F(HostNetns, SavingABindMountedHostsFileRewritesItInPlace) {
   for (const auto& entry : std::filesystem::directory_iterator("/etc"))
     EXPECT_EQ(entry.path().filename().string().find(".hosts.farrowlink-"), std::string::npos) << entry.path();
 }
-
-// A small tmpfs of this test's own, filled up to its last block.
-class FullDisk {
- public:
-  FullDisk() {
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k") != 0)
-      throw std::runtime_error(std::string("mount tmpfs: ") + std::strerror(errno));
-  }
-  ~FullDisk() { ::umount2(dir_.path().c_str(), MNT_DETACH); }
-
-  std::string Write(const std::string& name, const std::string& contents) { return dir_.Write(name, contents); }
-  void Fill() {
-    const int fd = ::open((dir_.path() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
-  std::size_t Files() const {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
-  }
-
- private:
-  testing::TempDir dir_;
-};
 
 TEST_F(HostNetns, AFullDiskFailsTheSaveAndLeavesTheFileWhole) {
   const std::string before = "127.0.0.1        localhost\n";

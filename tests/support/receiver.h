@@ -12,10 +12,16 @@ namespace farrowlink::testing {
 
 class Receiver {
  public:
-  explicit Receiver(const std::string& config_json, std::map<std::string, std::optional<std::string>> env = {});
+  // port 0 takes a free one; another port starts the receiver there (a restart "on the same
+  // address" after the one before has gone). The constructor returns once the port accepts.
+  explicit Receiver(const std::string& config_json, std::map<std::string, std::optional<std::string>> env = {},
+                    unsigned short port = 0);
   unsigned short port() const { return port_; }
   ChildProcess& process() { return *process_; }
   std::string config_path() const { return config_path_; }
+
+  // Sends signal to the receiver's process (SIGSTOP and SIGCONT stall and resume it).
+  void Signal(int signal);
 
  private:
   TempDir dir_;
