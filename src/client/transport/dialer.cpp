@@ -50,6 +50,13 @@ std::string Shortened(std::string_view text, std::size_t bytes) {
 // when it sent a short plain-text explanation beyond the reason phrase. Both come from the
 // peer, so they are escaped and the body is cut short.
 std::string RefusalText(const ws::DialFailure& refusal) {
+  const std::string_view body = TrimSpace(refusal.body);
+  // A receiver answers 503 when it holds as many tunnels as it may (or is stopping): the
+  // status alone reads as a fault of the receiver, while waiting or another receiver helps.
+  // A 503 that brings its own explanation is shown as any other refusal.
+  const bool plain_503 = refusal.status == 503 && (refusal.reason.empty() || refusal.reason == "Service Unavailable");
+  if (plain_503 && (body.empty() || boost::beast::iequals(body, TrimSpace(refusal.reason))))
+    return "the receiver refused the tunnel: receiver at capacity (503)";
   std::string reason = refusal.reason;
   if (reason.empty()) {
     const auto known = http::int_to_status(static_cast<unsigned>(refusal.status));
@@ -57,7 +64,6 @@ std::string RefusalText(const ws::DialFailure& refusal) {
   }
   std::string text = Sprintf("the receiver refused the tunnel: %d", refusal.status);
   if (!reason.empty()) text += " " + log::EscapeControl(reason);
-  const std::string_view body = TrimSpace(refusal.body);
   if (!body.empty() && !boost::beast::iequals(body, TrimSpace(reason)))
     text += ": " + log::EscapeControl(Shortened(body, kShownBodyBytes));
   return text;

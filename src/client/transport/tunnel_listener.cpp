@@ -227,15 +227,25 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
                   {{"from", opened->websocket->RemoteAddress()}, {"to", local_peer}});
   // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
   local.set_option(tcp::no_delay(true), ec);
+  // A receiver that selected the half-close carries a program's end of sending to the target
+  // and the answer back; one that did not ends the connection there, as it always has.
+  const auto half_close = opened->websocket->Subprotocol() == ws::kHalfCloseSubprotocol
+                              ? flow::HalfClose::kCarried
+                              : flow::HalfClose::kNotNegotiated;
   auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
-                                                   kTcpReadTimeout, /*enableCompression=*/false, state->counters);
+                                                   kTcpReadTimeout, /*enableCompression=*/false, state->counters,
+                                                   half_close);
   if (!relay) {
     log::LogError("proxy error", "error", relay.error());
     state->counters->SetLastError(relay.error().text());
     opened->websocket->CloseConnectionSoon();
     co_return;
   }
-  if (Status status = co_await (*relay)->Run(); !status) log::LogError("proxy error", "error", status.error());
+  // How the connection ended is what `status` shows for the tunnel until the next failure.
+  if (Status status = co_await (*relay)->Run(); !status) {
+    log::LogError("proxy error", "error", status.error());
+    state->counters->SetLastError(status.error().text());
+  }
 }
 
 bool OutOfDescriptors(const ErrorCode& ec) {
