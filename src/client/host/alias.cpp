@@ -65,15 +65,32 @@ bool ToolExists(const ToolLines& lines, const CommandRunner& command,
   return out.find(address) != std::string::npos;
 }
 
-bool ToolAdd(const ToolLines& lines, const CommandRunner& command, std::string_view address) {
+// How much of a tool's own message a failure carries: its first words say what went wrong.
+constexpr std::size_t kToolMessageBytes = 200;
+
+// Why a tool run failed, for the user: a tool that could not be started says so as it is;
+// one that ran is named, with how it ended and what it wrote (standard error, else standard
+// output), escaped and cut short: it lands on a terminal.
+Error ToolFailure(std::string_view program, const process::Outcome& outcome) {
+  const std::string how = ErrorText(outcome);
+  if (how.starts_with("exec:")) return Error(how);
+  std::string said = Trimmed(outcome.err);
+  if (said.empty()) said = Trimmed(outcome.out);
+  if (said.size() > kToolMessageBytes) said = said.substr(0, kToolMessageBytes) + "...";
+  std::string text = Sprintf("%s: %s", program, how);
+  if (!said.empty()) text += ": " + log::EscapeControl(said);
+  return Error(std::move(text));
+}
+
+Status ToolAdd(const ToolLines& lines, const CommandRunner& command, std::string_view address) {
   const process::Outcome outcome = command(lines.program, lines.add(address));
   if (!outcome.status) {
     log::Structured(StructuredLevel::kError, "unable to add loopback alias.",
                     {{"aliasIp", address}, {"err", ErrorText(outcome)}, {"out", Trimmed(outcome.out)}});
-    return false;
+    return std::unexpected(ToolFailure(lines.program, outcome));
   }
   log::Structured(StructuredLevel::kInfo, "Successfully added loopback alias.", {{"aliasIp", address}});
-  return true;
+  return {};
 }
 
 bool ToolRemove(const ToolLines& lines, const CommandRunner& command, bool exists, std::string_view address) {
@@ -98,13 +115,15 @@ CommandRunner DefaultCommand() {
 }
 
 bool ipAliaser::Exists(std::string_view address) { return ToolExists(IpLines(), Command, existsFn, address); }
-bool ipAliaser::Add(std::string_view address) { return ToolAdd(IpLines(), Command, address); }
+bool ipAliaser::Add(std::string_view address) { return AddExplained(address).has_value(); }
+Status ipAliaser::AddExplained(std::string_view address) { return ToolAdd(IpLines(), Command, address); }
 bool ipAliaser::Remove(std::string_view address) { return ToolRemove(IpLines(), Command, Exists(address), address); }
 
 bool ifConfigAliaser::Exists(std::string_view address) {
   return ToolExists(IfConfigLines(), Command, existsFn, address);
 }
-bool ifConfigAliaser::Add(std::string_view address) { return ToolAdd(IfConfigLines(), Command, address); }
+bool ifConfigAliaser::Add(std::string_view address) { return AddExplained(address).has_value(); }
+Status ifConfigAliaser::AddExplained(std::string_view address) { return ToolAdd(IfConfigLines(), Command, address); }
 bool ifConfigAliaser::Remove(std::string_view address) {
   return ToolRemove(IfConfigLines(), Command, Exists(address), address);
 }
@@ -122,14 +141,16 @@ bool netShAliaser::Exists(std::string_view address) {
   return out.find(address) != std::string::npos;
 }
 
-bool netShAliaser::Add(std::string_view address) {
-  if (Exists(address)) return true;
+bool netShAliaser::Add(std::string_view address) { return AddExplained(address).has_value(); }
+
+Status netShAliaser::AddExplained(std::string_view address) {
+  if (Exists(address)) return {};
   const process::Outcome outcome = Command(
       "netsh", {"interface", "ipv4", "add", "address", std::string(kNetShInterface), std::string(address), "255.255.255.255"});
-  if (outcome.status) return true;
+  if (outcome.status) return {};
   log::Structured(StructuredLevel::kError, "error adding loopback alias.",
                   {{"aliasIp", address}, {"err", ErrorText(outcome)}, {"out", Trimmed(outcome.out)}});
-  return false;
+  return std::unexpected(ToolFailure("netsh", outcome));
 }
 
 bool netShAliaser::Remove(std::string_view address) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "lib/process/child.h"
 
 namespace farrowlink::client::host {
@@ -22,6 +23,13 @@ class Aliaser {
   virtual ~Aliaser() = default;
   // True when the add command succeeded (netsh: also when the address was already there).
   virtual bool Add(std::string_view address) = 0;
+  // Add, saying why it failed: the tool's own words where it gave any ("ip: exit status 2:
+  // RTNETLINK answers: Operation not permitted", "exec: \"ip\": executable file not found in
+  // $PATH"), so that the user who connects a tunnel learns what to mend. An aliaser that
+  // cannot tell says only that the tool failed.
+  [[nodiscard]] virtual Status AddExplained(std::string_view address) {
+    return Add(address) ? Status{} : Fail("the alias tool failed");
+  }
   // True when the address text occurs anywhere in the loop-back interface's listing. This is a
   // plain substring test: 127.19.26.2 "exists" when only 127.19.26.20 does.
   virtual bool Exists(std::string_view address) = 0;
@@ -43,6 +51,7 @@ struct ipAliaser final : Aliaser {
   std::function<bool(std::string_view)> existsFn;
 
   bool Add(std::string_view address) override;
+  Status AddExplained(std::string_view address) override;
   bool Exists(std::string_view address) override;
   bool Remove(std::string_view address) override;
 };
@@ -52,6 +61,7 @@ struct ifConfigAliaser final : Aliaser {
   std::function<bool(std::string_view)> existsFn;
 
   bool Add(std::string_view address) override;
+  Status AddExplained(std::string_view address) override;
   bool Exists(std::string_view address) override;
   bool Remove(std::string_view address) override;
 };
@@ -61,6 +71,7 @@ struct netShAliaser final : Aliaser {
   std::function<bool(std::string_view)> existsFn;
 
   bool Add(std::string_view address) override;
+  Status AddExplained(std::string_view address) override;
   bool Exists(std::string_view address) override;
   bool Remove(std::string_view address) override;
 };

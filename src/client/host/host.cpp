@@ -155,7 +155,8 @@ MapStatus HostNetwork::Map(const profiles::ProfilePtr& profile, const profiles::
   // and trying it again would fail every later allocation the same way.
   next_alias_ = NextIP(*candidate, 1);
   const std::string alias = IPv4Text(*candidate);
-  if (!aliaser_->Add(alias)) return Failed(Error("unable to add loopback alias " + alias));
+  if (auto added = aliaser_->AddExplained(alias); !added)
+    return Failed(Error::Wrap("unable to add loopback alias " + alias, added.error()));
   added_.insert(alias);
 
   {
