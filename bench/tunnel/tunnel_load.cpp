@@ -28,6 +28,25 @@
 //       target with a one-way delay in each direction, an optional rate per direction and B MiB
 //       of buffer per direction of a connection (default 64). Prints "port N" per listener; one
 //       JSON line per connection as it closes, with its counts per direction.
+//   tunnel_load udp-echo --port P
+//       UDP echo service on 127.0.0.1:P (0: a free port); prints "port N" once bound.
+//   tunnel_load udp --host H --port P [--count N] [--timeout SECONDS]
+//       N datagrams one at a time, each waiting for its echo; JSON with the number answered.
+//   tunnel_load front --port P --connect H:P --cookie NAME --session VALUE --token-file F
+//       a login front on 127.0.0.1:P for the receiver at H:P: a request whose cookie NAME holds
+//       VALUE goes on with the token of file F in its Jwt header (websocket upgrades go on with
+//       the cookie alone, for the receiver to find the token by it); a request that carries a
+//       Jwt header of its own goes on unchanged; anything else is sent to /login.
+//   tunnel_load mix --seconds S [--short H:P]... [--rate R] [--transfer H:P]... [--transfers K]
+//                   [--transfer-mib M] [--transfer-mbit B] [--udp H:P]... [--udp-flows F]
+//                   [--gap-min G] [--gap-max G] [--report-every SECONDS] [--timeout SECONDS]
+//       a steady mix for S seconds against echo services: R short connections a second spread
+//       over the --short targets (connect, one line echoed, half-close, the far end's close),
+//       K transfers at a time per --transfer target (M MiB each way at B Mbit/s, every byte
+//       checked, then a pause of a second), F UDP flows per --udp target (a datagram and its
+//       echo, then an idle gap of G to G seconds; a UDP tunnel answers only its latest local
+//       sender, so flows that share one may take each other's echoes). One JSON line of running counts every
+//       report interval and a last one, with "done": true, once every connection has ended.
 //
 // Client modes use blocking sockets with TCP_NODELAY on their own threads: nothing between the
 // clock reads but the system calls of one exchange.
@@ -43,6 +62,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,17 +77,21 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
@@ -90,11 +114,23 @@ struct Options {
   double buffer_mib = 64;
   std::vector<std::string> listen;   // the delay relay's listeners, paired in order with
   std::vector<std::string> connect;  // their targets
+  // front
+  std::string cookie, session, token_file;
+  // mix
+  std::vector<std::string> short_targets, transfer_targets, udp_targets;
+  double rate = 0;
+  std::size_t transfers = 1;
+  double transfer_mib = 8;
+  double transfer_mbit = 32;
+  std::size_t udp_flows = 2;
+  double gap_min = 5;
+  double gap_max = 40;
+  double report_every = 10;
 };
 
 Options Parse(int argc, char** argv) {
   if (argc < 2)
-    throw std::invalid_argument("usage: tunnel_load echo|rr|connect|hold|setup|stamp|delay [--option value]...");
+    throw std::invalid_argument("usage: tunnel_load echo|rr|connect|hold|setup|stamp|delay|udp-echo|udp|front|mix [--option value]...");
   Options options;
   options.mode = argv[1];
   std::map<std::string, std::string> values;
@@ -103,6 +139,9 @@ Options Parse(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--listen") options.listen.emplace_back(argv[i + 1]);
     else if (name == "--connect") options.connect.emplace_back(argv[i + 1]);
+    else if (name == "--short") options.short_targets.emplace_back(argv[i + 1]);
+    else if (name == "--transfer") options.transfer_targets.emplace_back(argv[i + 1]);
+    else if (name == "--udp") options.udp_targets.emplace_back(argv[i + 1]);
     else values[name] = argv[i + 1];
   }
   for (const auto& [name, value] : values) {
@@ -117,6 +156,17 @@ Options Parse(int argc, char** argv) {
     else if (name == "--delay-ms") options.delay_ms = std::stod(value);
     else if (name == "--rate-mbit") options.rate_mbit = std::stod(value);
     else if (name == "--buffer-mib") options.buffer_mib = std::stod(value);
+    else if (name == "--cookie") options.cookie = value;
+    else if (name == "--session") options.session = value;
+    else if (name == "--token-file") options.token_file = value;
+    else if (name == "--rate") options.rate = std::stod(value);
+    else if (name == "--transfers") options.transfers = std::stoul(value);
+    else if (name == "--transfer-mib") options.transfer_mib = std::stod(value);
+    else if (name == "--transfer-mbit") options.transfer_mbit = std::stod(value);
+    else if (name == "--udp-flows") options.udp_flows = std::stoul(value);
+    else if (name == "--gap-min") options.gap_min = std::stod(value);
+    else if (name == "--gap-max") options.gap_max = std::stod(value);
+    else if (name == "--report-every") options.report_every = std::stod(value);
     else throw std::invalid_argument("unknown option " + name);
   }
   return options;
@@ -430,6 +480,451 @@ int RunDelay(const Options& options) {
   return 0;
 }
 
+// ------------------------------------------------------------------------------------------
+// udp-echo, udp
+
+int RunUdpEcho(const Options& options) {
+  asio::io_context io(1);
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address(options.host), options.port));
+  std::printf("port %u\n", socket.local_endpoint().port());
+  std::fflush(stdout);
+  std::array<char, 65536> buffer;
+  udp::endpoint peer;
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t n = socket.receive_from(asio::buffer(buffer), peer, 0, error);
+    if (error) continue;
+    socket.send_to(asio::buffer(buffer.data(), n), peer, 0, error);
+  }
+}
+
+// One datagram and its echo; empty when it came back, else why not. An echo of an earlier
+// datagram that arrives late is passed over.
+asio::awaitable<std::string> UdpExchange(udp::socket& socket, const std::string& payload, Clock::duration timeout) {
+  auto [send_error, sent] = co_await socket.async_send(asio::buffer(payload), kTuple);
+  if (send_error) co_return "send: " + send_error.message();
+  asio::steady_timer limit(socket.get_executor(), timeout);
+  std::array<char, 2048> buffer;
+  for (;;) {
+    auto outcome = co_await (socket.async_receive(asio::buffer(buffer), kTuple) || limit.async_wait(kTuple));
+    if (outcome.index() == 1) co_return "no echo within the time-out";
+    const auto [error, n] = std::get<0>(outcome);
+    if (error) co_return "receive: " + error.message();
+    if (std::string_view(buffer.data(), n) == payload) co_return "";
+  }
+}
+
+int RunUdp(const Options& options) {
+  asio::io_context io(1);
+  std::size_t answered = 0;
+  std::string first_error;
+  auto run = [&]() -> asio::awaitable<void> {
+    udp::socket socket(io);
+    socket.open(udp::v4());
+    socket.connect(udp::endpoint(asio::ip::make_address(options.host), options.port));
+    const auto timeout = std::chrono::milliseconds(static_cast<long>(options.timeout * 1000));
+    for (std::size_t i = 0; i < options.count; ++i) {
+      const std::string why = co_await UdpExchange(socket, "datagram " + std::to_string(i), timeout);
+      if (why.empty()) ++answered;
+      else if (first_error.empty()) first_error = why;
+    }
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  std::printf("{\"sent\":%zu,\"answered\":%zu,\"first_error\":\"%s\"}\n", options.count, answered, first_error.c_str());
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// front
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The value of the first header called name in a request head; empty without one.
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = head.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && SameLetters(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+// The value of the cookie called name in a Cookie header ("a=1; sess=xyz").
+std::string CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    std::string_view pair = header.substr(0, header.find(';'));
+    header.remove_prefix(std::min(header.size(), pair.size() + 1));
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+  }
+  return {};
+}
+
+// Copies one direction until it ends: an end of stream becomes a half-close of the other
+// side, anything else closes it.
+asio::awaitable<void> Pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 64 * 1024> buffer;
+  boost::system::error_code ignored;
+  for (;;) {
+    const auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
+    if (read_error == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (read_error) break;
+    const auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer, n), kTuple);
+    if (write_error) break;
+  }
+  to.close(ignored);
+  from.close(ignored);
+}
+
+struct Front {
+  tcp::endpoint upstream;
+  std::string cookie, session, token;
+};
+
+asio::awaitable<void> FrontConnection(tcp::socket client, const Front& front) {
+  std::string head;
+  asio::steady_timer deadline(client.get_executor(), std::chrono::seconds(10));
+  auto read = co_await (asio::async_read_until(client, asio::dynamic_buffer(head, 16 * 1024), "\r\n\r\n", kTuple) ||
+                        deadline.async_wait(kTuple));
+  if (read.index() != 0) co_return;
+  const auto [read_error, head_size] = std::get<0>(read);
+  if (read_error) co_return;
+  // Whatever followed the head (the first websocket frames) goes on after it.
+  const std::string rest = head.substr(head_size);
+  head.resize(head_size);
+  if (HeaderValue(head, "Jwt").empty()) {
+    if (front.session.empty() || CookieValue(HeaderValue(head, "Cookie"), front.cookie) != front.session) {
+      static constexpr std::string_view kToLogin =
+          "HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(kToLogin), kTuple);
+      co_return;
+    }
+    if (!SameLetters(HeaderValue(head, "Upgrade"), "websocket")) head.insert(head_size - 2, "Jwt: " + front.token + "\r\n");
+  }
+  tcp::socket upstream(client.get_executor());
+  const auto [connect_error] = co_await upstream.async_connect(front.upstream, kTuple);
+  if (connect_error) co_return;
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  upstream.set_option(tcp::no_delay(true), ignored);
+  const std::array<asio::const_buffer, 2> first{asio::buffer(head), asio::buffer(rest)};
+  const auto [write_error, written] = co_await asio::async_write(upstream, first, kTuple);
+  if (write_error) co_return;
+  co_await (Pump(client, upstream) && Pump(upstream, client));
+}
+
+int RunFront(const Options& options) {
+  if (options.connect.size() != 1 || options.cookie.empty() || options.token_file.empty())
+    throw std::invalid_argument("front needs --connect, --cookie and --token-file");
+  Front front{ParseEndpoint(options.connect.front()), options.cookie, options.session, {}};
+  std::ifstream file(options.token_file);
+  if (!std::getline(file, front.token) || front.token.empty()) throw std::runtime_error("no token in " + options.token_file);
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(options.host), options.port));
+  acceptor.listen(4096);
+  std::printf("port %u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  auto accept = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(kTuple);
+      if (error == asio::error::no_descriptors) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (error) co_return;
+      asio::co_spawn(io, FrontConnection(std::move(socket), front), asio::detached);
+    }
+  };
+  asio::co_spawn(io, accept(), asio::detached);
+  io.run();
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------
+// mix
+
+std::string JsonText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+struct Mix {
+  Mix(asio::io_context& io, const Options& options)
+      : io(io), options(options), timeout(static_cast<long>(options.timeout * 1000)) {}
+
+  asio::io_context& io;
+  const Options& options;
+  std::chrono::milliseconds timeout;
+  bool stopping = false;
+  std::size_t in_flight = 0;
+  std::uint64_t short_ok = 0, short_failed = 0, short_skipped = 0;
+  std::uint64_t transfers_ok = 0, transfers_failed = 0, transfer_bytes = 0;
+  std::uint64_t udp_ok = 0, udp_lost = 0, udp_after_long_gap = 0;
+  std::map<std::string, std::uint64_t> errors;  // "kind: why" -> how often
+
+  void Fail(const std::string& kind, const std::string& why) {
+    const std::string key = kind + ": " + why;
+    if (errors.size() < 32 || errors.count(key)) ++errors[key];
+    else ++errors["(other errors)"];
+  }
+
+  void Report(bool done) const {
+    std::string errors_json = "{";
+    for (const auto& [key, count] : errors) {
+      if (errors_json.size() > 1) errors_json += ',';
+      errors_json += JsonText(key);
+      errors_json += ':';
+      errors_json += std::to_string(count);
+    }
+    errors_json += "}";
+    std::printf(
+        "{\"short_ok\":%llu,\"short_failed\":%llu,\"short_skipped\":%llu,\"short_in_flight\":%zu,"
+        "\"transfers_ok\":%llu,\"transfers_failed\":%llu,\"transfer_bytes\":%llu,"
+        "\"udp_ok\":%llu,\"udp_lost\":%llu,\"udp_after_long_gap\":%llu,\"errors\":%s,\"done\":%s}\n",
+        static_cast<unsigned long long>(short_ok), static_cast<unsigned long long>(short_failed),
+        static_cast<unsigned long long>(short_skipped), in_flight, static_cast<unsigned long long>(transfers_ok),
+        static_cast<unsigned long long>(transfers_failed), static_cast<unsigned long long>(transfer_bytes),
+        static_cast<unsigned long long>(udp_ok), static_cast<unsigned long long>(udp_lost),
+        static_cast<unsigned long long>(udp_after_long_gap), errors_json.c_str(), done ? "true" : "false");
+    std::fflush(stdout);
+  }
+
+  // Sleeps up to seconds, ending early once the mix stops.
+  asio::awaitable<void> Idle(double seconds) {
+    asio::steady_timer timer(io);
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!stopping && Clock::now() < until) {
+      timer.expires_at(std::min(until, Clock::now() + std::chrono::milliseconds(250)));
+      co_await timer.async_wait(kTuple);
+    }
+  }
+};
+
+// After its answer the client half-closes and waits for the far end's close: the whole path,
+// local program to target and back, has then ended the connection.
+asio::awaitable<std::string> ShortSteps(tcp::socket& socket, tcp::endpoint target, const std::string& request) {
+  const auto [connect_error] = co_await socket.async_connect(target, kTuple);
+  if (connect_error) co_return "connect: " + connect_error.message();
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (write_error) co_return "write: " + write_error.message();
+  std::string answer(request.size(), '\0');
+  const auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(answer), kTuple);
+  if (read_error) co_return "read: " + read_error.message();
+  if (answer != request) co_return "echo differs from the request";
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char extra;
+  const auto [close_error, more] = co_await socket.async_read_some(asio::buffer(&extra, 1), kTuple);
+  if (close_error == asio::error::eof) co_return "";
+  co_return close_error ? "close: " + close_error.message() : "bytes after the echo";
+}
+
+asio::awaitable<void> ShortConnection(Mix& mix, tcp::endpoint target, std::uint64_t id) {
+  ++mix.in_flight;
+  tcp::socket socket(mix.io);
+  asio::steady_timer limit(mix.io, mix.timeout);
+  const std::string request = "short connection " + std::to_string(id) + "\n";
+  auto outcome = co_await (ShortSteps(socket, target, request) || limit.async_wait(kTuple));
+  --mix.in_flight;
+  const std::string why = outcome.index() == 1 ? "no echo and close within the time-out" : std::get<0>(outcome);
+  if (why.empty()) {
+    ++mix.short_ok;
+  } else {
+    ++mix.short_failed;
+    mix.Fail("short to " + EndpointText(target), why);
+  }
+}
+
+// New connections at a steady rate, however long each takes; when too many are still open the
+// tick is skipped (and counted) rather than piling up.
+asio::awaitable<void> ShortSchedule(Mix& mix, std::vector<tcp::endpoint> targets) {
+  if (mix.options.rate <= 0 || targets.empty()) co_return;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / mix.options.rate));
+  constexpr std::size_t kMaxInFlight = 1024;
+  asio::steady_timer timer(mix.io);
+  auto next = Clock::now();
+  for (std::uint64_t id = 0; !mix.stopping;) {
+    next += period;
+    // A stall (the machine busy elsewhere) is not made up for with a burst.
+    if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();
+    timer.expires_at(next);
+    co_await timer.async_wait(kTuple);
+    if (mix.stopping) break;
+    if (mix.in_flight >= kMaxInFlight) {
+      ++mix.short_skipped;
+      continue;
+    }
+    asio::co_spawn(mix.io, ShortConnection(mix, targets[id % targets.size()], id), asio::detached);
+    ++id;
+  }
+}
+
+// The byte at offset of a transfer: no two 64 KiB blocks alike, so a block lost, repeated or
+// reordered shows.
+char TransferByte(std::uint64_t offset, std::uint64_t seed) {
+  return static_cast<char>(((offset >> 16) * 31 + seed * 17 + (offset & 0xffff)) & 0xff);
+}
+
+asio::awaitable<std::string> SendTransfer(Mix& mix, tcp::socket& socket, std::uint64_t total, std::uint64_t seed) {
+  std::vector<char> block(64 * 1024);
+  const double bytes_per_second = mix.options.transfer_mbit * 1e6 / 8;
+  const auto started = Clock::now();
+  asio::steady_timer pace(mix.io);
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - sent));
+    for (std::size_t i = 0; i < n; ++i) block[i] = TransferByte(sent + i, seed);
+    const auto [error, written] = co_await asio::async_write(socket, asio::buffer(block.data(), n), kTuple);
+    if (error) co_return "write: " + error.message();
+    sent += n;
+    if (bytes_per_second > 0) {
+      pace.expires_at(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sent / bytes_per_second)));
+      co_await pace.async_wait(kTuple);
+    }
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return "";
+}
+
+asio::awaitable<std::string> ReceiveTransfer(Mix& mix, tcp::socket& socket, std::uint64_t total, std::uint64_t seed) {
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t received = 0;
+  for (;;) {
+    const auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (error == asio::error::eof) break;
+    if (error) co_return "read: " + error.message();
+    for (std::size_t i = 0; i < n; ++i)
+      if (buffer[i] != TransferByte(received + i, seed))
+        co_return "byte " + std::to_string(received + i) + " differs from the one sent";
+    received += n;
+    mix.transfer_bytes += n;
+  }
+  if (received != total) co_return "closed after " + std::to_string(received) + " of " + std::to_string(total) + " bytes";
+  co_return "";
+}
+
+asio::awaitable<std::string> TransferSteps(Mix& mix, tcp::socket& socket, tcp::endpoint target, std::uint64_t seed) {
+  const auto [connect_error] = co_await socket.async_connect(target, kTuple);
+  if (connect_error) co_return "connect: " + connect_error.message();
+  const auto total = static_cast<std::uint64_t>(mix.options.transfer_mib * 1024 * 1024);
+  auto [sent, received] = co_await (SendTransfer(mix, socket, total, seed) && ReceiveTransfer(mix, socket, total, seed));
+  co_return sent.empty() ? received : sent;
+}
+
+asio::awaitable<void> TransferWorker(Mix& mix, tcp::endpoint target, std::uint64_t worker) {
+  // Generous: the transfer's own length at its rate, plus the time-out of a connection.
+  const double seconds = mix.options.transfer_mbit > 0 ? mix.options.transfer_mib * 8 * 1.048576 / mix.options.transfer_mbit : 0;
+  const auto limit_after =
+      mix.timeout + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(3 * seconds));
+  for (std::uint64_t round = 0; !mix.stopping; ++round) {
+    tcp::socket socket(mix.io);
+    asio::steady_timer limit(mix.io, limit_after);
+    auto outcome = co_await (TransferSteps(mix, socket, target, worker * 1000003 + round) || limit.async_wait(kTuple));
+    const std::string why = outcome.index() == 1 ? "not done within the time-out" : std::get<0>(outcome);
+    if (why.empty()) {
+      ++mix.transfers_ok;
+    } else {
+      ++mix.transfers_failed;
+      mix.Fail("transfer to " + EndpointText(target), why);
+    }
+    co_await mix.Idle(1);
+  }
+}
+
+asio::awaitable<void> UdpFlow(Mix& mix, udp::endpoint target, std::uint64_t flow) {
+  udp::socket socket(mix.io);
+  socket.open(udp::v4());
+  socket.connect(target);
+  std::mt19937_64 random(flow * 7919 + 1);
+  std::uniform_real_distribution<double> gaps(mix.options.gap_min, std::max(mix.options.gap_min, mix.options.gap_max));
+  double gap = 0;
+  for (std::uint64_t sequence = 0; !mix.stopping; ++sequence) {
+    const std::string payload = "udp flow " + std::to_string(flow) + " datagram " + std::to_string(sequence);
+    const std::string why = co_await UdpExchange(socket, payload, mix.timeout);
+    if (why.empty()) {
+      ++mix.udp_ok;
+      // Past the tunnel's 30 s idle time-out its websocket is gone and this datagram opened a new one.
+      if (gap > 30) ++mix.udp_after_long_gap;
+    } else {
+      ++mix.udp_lost;
+      mix.Fail("udp to " + target.address().to_string() + ":" + std::to_string(target.port()), why);
+    }
+    gap = gaps(random);
+    co_await mix.Idle(gap);
+  }
+}
+
+int RunMix(const Options& options) {
+  asio::io_context io(1);
+  Mix mix(io, options);
+  std::vector<tcp::endpoint> shorts;
+  for (const auto& target : options.short_targets) shorts.push_back(ParseEndpoint(target));
+  asio::co_spawn(io, ShortSchedule(mix, shorts), asio::detached);
+  std::uint64_t worker = 0;
+  for (const auto& target : options.transfer_targets)
+    for (std::size_t i = 0; i < options.transfers; ++i)
+      asio::co_spawn(io, TransferWorker(mix, ParseEndpoint(target), ++worker), asio::detached);
+  std::uint64_t flow = 0;
+  for (const auto& target : options.udp_targets) {
+    const tcp::endpoint at = ParseEndpoint(target);
+    for (std::size_t i = 0; i < options.udp_flows; ++i)
+      asio::co_spawn(io, UdpFlow(mix, udp::endpoint(at.address(), at.port()), ++flow), asio::detached);
+  }
+  auto reports = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io);
+    const auto started = Clock::now();
+    const auto end = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.report_every));
+    for (auto next = started + every;; next += every) {
+      timer.expires_at(std::min(next, end));
+      co_await timer.async_wait(kTuple);
+      if (Clock::now() >= end) break;
+      mix.Report(false);
+    }
+    mix.stopping = true;
+  };
+  asio::co_spawn(io, reports(), asio::detached);
+  io.run();
+  mix.Report(true);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -438,11 +933,15 @@ int main(int argc, char** argv) {
     if (options.mode == "echo") return RunService(options, Echo);
     if (options.mode == "stamp") return RunService(options, Stamp);
     if (options.mode == "delay") return RunDelay(options);
+    if (options.mode == "udp-echo") return RunUdpEcho(options);
+    if (options.mode == "front") return RunFront(options);
+    if (options.mode == "mix") return RunMix(options);
     if (options.port == 0) throw std::invalid_argument("--port is required");
     if (options.mode == "setup") return RunSetup(options);
     if (options.mode == "rr") return RunRoundTrips(options);
     if (options.mode == "connect") return RunConnections(options);
     if (options.mode == "hold") return RunHold(options);
+    if (options.mode == "udp") return RunUdp(options);
     throw std::invalid_argument("unknown mode " + options.mode);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel_load: %s\n", e.what());
