@@ -231,14 +231,54 @@ class CloseCodeRecorder {
   std::vector<int> codes_;
 };
 
+// A target that answers only once the program has sent all it has to send, as `stats` of a
+// cache or a one-shot query service does: each connection is read to its end, then answered
+// with "<n> bytes: <what came>" and closed.
+class AnswerAfterEnd {
+ public:
+  AnswerAfterEnd() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnswerAfterEnd() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket connection(io_);
+      acceptor_.accept(connection, ec);
+      if (ec || stopping_) return;
+      std::string request;
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (Readable(connection.native_handle(), deadline)) {
+        char buffer[4096];
+        const std::size_t n = connection.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        request.append(buffer, n);
+      }
+      if (ec != asio::error::eof) continue;  // no end of sending came: no answer
+      asio::write(connection, asio::buffer(std::to_string(request.size()) + " bytes: " + request), ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 class ClientServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
     hosts_ = std::make_unique<BindMountedFile>(kHostsBefore);
     redis_ = std::make_unique<RedisServer>();
-    const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
-    receiver_ = std::make_unique<Receiver>(ReceiverConfig(), Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+    StartReceiver(ReceiverConfig());
     SetToken(jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "e2e"}},
                           {{"sub", "e2e-user"},
                            {"preferred_username", "e2e"},
@@ -273,18 +313,27 @@ class ClientServiceE2E : public ::testing::Test {
       if (word.starts_with("127.19.26.")) (void)process::Run("ip", {"addr", "del", word, "dev", "lo"});
   }
 
-  std::string ReceiverConfig() const {
+  // The database tunnel reaches database_target when one is given, else the echo service.
+  std::string ReceiverConfig(unsigned short database_target = 0) const {
     Json tunnels = Json::array();
     for (const TunnelSpec* tunnel : {&kDatabase, &kResolver, &kAdmin}) {
+      unsigned short target = tunnel->transport == "tcp" ? echo_.tcp_port() : echo_.udp_port();
+      if (tunnel == &kDatabase && database_target != 0) target = database_target;
       tunnels.push_back({{"hostname", tunnel->hostname},
                          {"listenPort", tunnel->listen_port},
                          {"transport", tunnel->transport},
                          {"targetHost", "127.0.0.1"},
-                         {"targetPort", tunnel->transport == "tcp" ? echo_.tcp_port() : echo_.udp_port()},
+                         {"targetPort", target},
                          {"friendlyName", tunnel->friendly_name},
                          {"roles", Json::array({tunnel->role})}});
     }
     return Json{{"authz", true}, {"cookie", kCookieName}, {"redisHost", redis_->address()}, {"tunnels", tunnels}}.dump();
+  }
+
+  void StartReceiver(const std::string& config) {
+    receiver_.reset();
+    const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
+    receiver_ = std::make_unique<Receiver>(config, Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
   }
 
   // Discovery document and token endpoint; the token is issued for the right client only.
@@ -658,6 +707,41 @@ Json StatusTunnel(const Json& status, const TunnelSpec& tunnel) {
           each.value("listenPort", 0) == tunnel.listen_port)
         return each;
   return nullptr;
+}
+
+// `printf 'stats\n' | nc host port`: the program ends its sending and waits for the answer,
+// which a tunnel carries back because both ends agreed to carry the end of one direction.
+TEST_F(ClientServiceE2E, AProgramThatEndsItsSendingGetsItsWholeAnswer) {
+  AnswerAfterEnd stats;
+  StartReceiver(ReceiverConfig(stats.port()));
+  auto service = StartService();
+  const std::string hash = AddProfile("127.0.0.1:" + std::to_string(receiver_->port()), "e2e receiver");
+  ASSERT_EQ(LoginWithClientCredentials(hash).size(), 1u);
+  ASSERT_EQ(Tunnel("connect", hash, kDatabase)["isConnected"], true);
+
+  for (const std::string& request : {std::string("stats\n"), std::string(200000, 'q')}) {
+    asio::io_context io;
+    asio::ip::tcp::socket program(io);
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver resolver(io);
+    asio::connect(program, resolver.resolve(kDatabase.hostname, std::to_string(kDatabase.listen_port)), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(program, asio::buffer(request), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    program.shutdown(asio::ip::tcp::socket::shutdown_send);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Readable(program.native_handle(), deadline)) {
+      char buffer[16384];
+      const std::size_t n = program.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      answer.append(buffer, n);
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    const std::string expected = std::to_string(request.size()) + " bytes: " + request;
+    EXPECT_TRUE(answer == expected) << answer.size() << " bytes came, " << expected.size() << " expected: "
+                                    << answer.substr(0, 40);
+  }
 }
 
 TEST_F(ClientServiceE2E, PeopleNameProfilesAndTunnelsAndStatusCountsTheirTraffic) {

@@ -145,7 +145,12 @@ asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::k
   boost::system::error_code ignored;
   const std::string remote = EndpointText(target->remote_endpoint(ignored));
   log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
-  auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0), false);
+  // The client offered the half-close and this route selected it: an end of sending on either
+  // side then ends only its own direction.
+  const auto half_close = socket->Subprotocol() == ws::kHalfCloseSubprotocol ? flow::HalfClose::kCarried
+                                                                              : flow::HalfClose::kNotNegotiated;
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0),
+                                                   false, nullptr, half_close);
   if (relay) co_await (*relay)->Run();
   log::ProcessLogf("%s - Client disconnected", remote);
 }
