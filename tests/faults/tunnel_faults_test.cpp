@@ -131,6 +131,36 @@ TEST_F(TunnelFaults, AReceiverKilledMidTransferClosesTheProgramsConnectionAndThe
   EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 1; })) << stack_->ReceiverConnections();
 }
 
+// A rolling restart: the receiver told to stop while a program is busy on a tunnel. It tells the
+// tunnel it is going away; the program sees its connection end, and learns why from the log
+// when it was cut mid-stream.
+TEST_F(TunnelFaults, AReceiverStoppingGracefullyEndsABusyConnectionAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {kDatabase}}));
+  const std::string db = stack_->Connect(profile_, kDatabase);
+  ASSERT_FALSE(db.empty());
+  LocalConnection idle(db, kDatabase.listen_port);
+  LocalConnection busy(db, kDatabase.listen_port);
+  ASSERT_EQ(idle.Exchange("idle"), "idle");
+  ASSERT_EQ(busy.Exchange("busy"), "busy");
+
+  stack_->receiver().Signal(SIGTERM);
+  const auto stopping = Clock::now();
+  std::optional<std::string> idle_how, busy_how;
+  while (Since(stopping) < 15s && !(idle_how && busy_how)) {
+    if (!busy_how) busy.WriteSome(64 * 1024);
+    if (!busy_how) busy_how = busy.WaitForEnd(50ms);
+    if (!idle_how) idle_how = idle.WaitForEnd(0ms);
+  }
+  ASSERT_TRUE(idle_how && busy_how) << "a connection outlived the receiver's 10 s drain";
+  Report("receiver stopping: idle / busy connection ended", *idle_how + " / " + *busy_how);
+  Report("receiver stopping: both ended", Since(stopping));
+  EXPECT_EQ(*idle_how, "closed");
+  EXPECT_EQ(stack_->receiver().process().WaitForExit(15s), 0) << stack_->ReceiverOutput();
+  // A connection cut with bytes still on their way is not a clean end: the log says so.
+  if (*busy_how != "closed")
+    EXPECT_TRUE(stack_->service().process().WaitForOutput("the receiver is going away (1001)")) << stack_->ServiceOutput();
+}
+
 // The network path stalls: the receiver stopped for 90 s. The keep-alive (a ping after 30 s of
 // silence, the end after 60 s) must find idle and busy tunnels dead while it is stopped.
 TEST_F(TunnelFaults, AStalledReceiverIsFoundDeadByTheKeepAliveAndNothingIsStuckAfterIt) {

@@ -245,6 +245,12 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
   if (Status status = co_await (*relay)->Run(); !status) {
     log::LogError("proxy error", "error", status.error());
     state->counters->SetLastError(status.error().text());
+  } else if (opened->websocket->PeerCloseCode() == ws::kCloseGoingAway) {
+    // A clean end for the relay, but the program may have been cut mid-stream by a receiver
+    // that stops: the log says why its connection ended.
+    const std::string text = "the receiver is going away (1001): the connection ended";
+    log::Structured(StructuredLevel::kWarn, text, {{"from", opened->websocket->RemoteAddress()}, {"to", local_peer}});
+    state->counters->SetLastError(text);
   }
 }
 

@@ -314,9 +314,15 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   void OnCloseReceived() {
     switch (state_) {
       case State::kOpen:
-      case State::kTimedOut: state_ = State::kPeerClosed; break;
+      case State::kTimedOut:
+        state_ = State::kPeerClosed;
+        RecordPeerCloseCode();
+        break;
       case State::kClosed:
-        if (!close_sent_) state_ = State::kPeerClosedEnded;
+        if (!close_sent_) {
+          state_ = State::kPeerClosedEnded;
+          RecordPeerCloseCode();
+        }
         break;
       case State::kClosing:
       case State::kPeerClosed:
@@ -402,6 +408,13 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     if (Socket().is_open()) return;
     watchdog_.cancel();
     keep_alive_.cancel();
+  }
+
+  // Beast has read the close frame's payload when it reports the frame.
+  void RecordPeerCloseCode() {
+    const auto& reason = ws_.reason();
+    peer_close_code_.store(reason.code == websocket::close_code::none ? kCloseNoStatus : static_cast<int>(reason.code),
+                           std::memory_order_relaxed);
   }
 
   ReadFailure Classify(const ErrorCode& ec) const {

@@ -9,6 +9,7 @@
 // the strand; CloseConnectionSoon may be called from anywhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -127,9 +128,16 @@ class WebSocket {
   // The subprotocol selected in the upgrade (Sec-WebSocket-Protocol); empty when none was.
   std::string_view Subprotocol() const { return subprotocol_; }
 
+  // The code of the peer's close when the peer closed first (kCloseNoStatus when it gave
+  // none); 0 while it has not, or when its close only answered ours. A relay ends cleanly on
+  // 1001, and this is how its owner still learns that the peer was going away. From any thread.
+  int PeerCloseCode() const { return peer_close_code_.load(std::memory_order_relaxed); }
+
  protected:
   WebSocket(asio::any_io_executor strand, std::string subprotocol)
       : executor_(std::move(strand)), subprotocol_(std::move(subprotocol)) {}
+
+  std::atomic<int> peer_close_code_{0};
 
   // The operations themselves, started on the connection's strand.
   [[nodiscard]] virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
