@@ -2,6 +2,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -101,21 +104,34 @@ Result<Context> Connect(const RedisOptions& options) {
   return context;
 }
 
+// Whether an idle connection can still carry a command. While it sat in the pool the server
+// may have closed it (restarted, or its idle timeout): that shows at once as the end of the
+// stream, without blocking. Bytes nobody asked for mean it is out of step; it goes too.
+bool StillOpen(const redisContext& context) {
+  char byte;
+  const ssize_t peeked = ::recv(context.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 }  // namespace
 
-// Idle connections kept for reuse; a connection that failed is dropped, not returned.
+// Idle connections kept for reuse; a connection that failed is dropped, not returned, and so
+// is one found closed when it is taken again: a user's request never meets the connection to
+// a server that has gone away since.
 struct RedisClient::Pool {
   std::mutex lock;
   std::vector<Context> idle;
 
   Result<Context> Acquire(const RedisOptions& options) {
-    {
-      std::lock_guard guard(lock);
-      if (!idle.empty()) {
-        Context context = std::move(idle.back());
+    for (;;) {
+      Context context;
+      {
+        std::lock_guard guard(lock);
+        if (idle.empty()) break;
+        context = std::move(idle.back());
         idle.pop_back();
-        return context;
       }
+      if (StillOpen(*context)) return context;
     }
     return Connect(options);
   }
