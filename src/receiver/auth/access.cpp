@@ -273,13 +273,28 @@ Result<std::string> GetJwtTokenHandler(const Services& services, const http::Con
   return TokenFor(services, context.Header("Jwt"), context.Cookie(services.config->GetCookieName()));
 }
 
+namespace {
+
+// A refusal that keys fetched from the provider again might lift: a key id no held key has
+// (the provider rotated its keys), or no key for the token at all (none could be fetched yet).
+bool WantsFreshKeys(const JwtError& error) {
+  return IsUnknownKid(error) || error.kind == JwtError::Kind::kNoKey;
+}
+
+}  // namespace
+
 Result<Roles> GetRoles(const Services& services, std::string_view token) {
   auto verify = [&] { return services.keys->Verify(token, std::chrono::system_clock::now()); };
   auto verified = verify();
-  if (!verified && IsUnknownKid(verified.error()) && services.keys->Refresh()) verified = verify();
+  if (!verified && WantsFreshKeys(verified.error()) && services.keys->Refresh()) verified = verify();
   if (!verified) {
-    log::PrintLine("Error parsing token:", verified.error().error);
-    return Fail(verified.error().error);
+    std::string reason = verified.error().text();
+    // Say so when the provider is out of reach: the token may be fine, the receiver cannot tell.
+    if (WantsFreshKeys(verified.error()))
+      if (auto failure = services.keys->FetchFailure())
+        reason += " (the identity provider's keys could not be fetched: " + *failure + ")";
+    log::PrintLine("Error parsing token:", reason);
+    return Fail(reason);
   }
   return verified->RealmAccess.Roles;
 }

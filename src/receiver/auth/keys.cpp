@@ -8,6 +8,9 @@ namespace farrowlink::receiver::auth {
 namespace {
 
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
+// After a failed fetch: the provider is likely back within seconds, and one fetch per 5 s
+// cannot hammer it.
+constexpr auto kRetryInterval = std::chrono::seconds(5);
 
 std::string Env(const char* name) { return env::Lookup(name).value_or(""); }
 
@@ -48,6 +51,7 @@ void SigningKeys::Initialize(bool authz) {
       log::Structured(log::StructuredLevel::kInfo, "token signing keys fetched",
                       {{"url", jwks_url_}, {"keys", static_cast<std::int64_t>(keys->size())}});
     } else {
+      fetch_failure_ = keys.error().text();
       log::Structured(log::StructuredLevel::kError, "token signing keys not fetched",
                       {{"url", jwks_url_}, {"error", keys.error().text()}});
     }
@@ -109,20 +113,29 @@ bool SigningKeys::Refresh() {
     std::lock_guard guard(lock_);
     const auto now = std::chrono::steady_clock::now();
     // Unknown key ids come from outside: never let them make us hammer the provider.
-    if (jwks_url_.empty() || (last_fetch_ && now - *last_fetch_ < kRefreshInterval)) return false;
+    const auto interval = fetch_failure_ ? kRetryInterval : kRefreshInterval;
+    if (jwks_url_.empty() || (last_fetch_ && now - *last_fetch_ < interval)) return false;
     last_fetch_ = now;
     url = jwks_url_;
   }
   auto keys = Fetch(url);
   if (!keys) {
     log::Structured(log::StructuredLevel::kError, "token signing keys not fetched", {{"url", url}, {"error", keys.error().text()}});
+    std::lock_guard guard(lock_);
+    fetch_failure_ = keys.error().text();
     return false;
   }
   std::lock_guard guard(lock_);
+  fetch_failure_.reset();
   fetched_keys_ = *keys;
   all_ = file_keys_.Merged(fetched_keys_);
   ReplacedLocked();
   return true;
+}
+
+std::optional<std::string> SigningKeys::FetchFailure() const {
+  std::lock_guard guard(lock_);
+  return fetch_failure_;
 }
 
 void SigningKeys::Set(KeySet keys, VerifyOptions options) {

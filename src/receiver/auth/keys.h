@@ -40,9 +40,14 @@ class SigningKeys {
   // telling how often the remembered claims spared one.
   std::uint64_t FullChecks() const;
 
-  // Fetches the provider's key set again, at most once every 30 seconds; true when new keys
-  // were loaded. Blocks: call it from the blocking pool.
+  // Fetches the provider's key set again, at most once every 30 seconds after a fetch that
+  // worked and once every 5 seconds after one that failed (so keys come soon after a provider
+  // outage); true when new keys were loaded. Blocks: call it from the blocking pool.
   bool Refresh();
+
+  // Why the last fetch of the provider's key set failed (at start-up or in a refresh);
+  // nullopt when it worked or no key set URL is set.
+  std::optional<std::string> FetchFailure() const;
 
   // For tests and in-process use: replaces the keys and options directly.
   void Set(KeySet keys, VerifyOptions options);
@@ -55,6 +60,7 @@ class SigningKeys {
   VerifyOptions options_;
   std::string jwks_url_;
   std::optional<std::chrono::steady_clock::time_point> last_fetch_;  // of a refresh; none yet
+  std::optional<std::string> fetch_failure_;                         // of the last fetch
   std::uint64_t full_checks_ = 0;
   // Bumped with every change of keys or options: a check that began under older ones does not
   // remember its answer.
