@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "lib/base/env.h"
 #include "lib/base/goformat.h"
 #include "lib/log/log.h"
@@ -22,11 +24,20 @@ struct Configuration::Snapshot {
 
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
+// The file's contents, or why they cannot be had (printed as it is met).
+Result<std::string> ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    log::PrintLine(Sprintf("open %s: %s", path, std::strerror(errno)));
-    return std::nullopt;
+    const std::string reason = std::strerror(errno);
+    log::PrintLine(Sprintf("open %s: %s", path, reason));
+    return Fail(reason);
+  }
+  // A directory opens like a file and then reads as nothing; say what it is instead.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    const std::string reason = std::strerror(EISDIR);
+    log::PrintLine(Sprintf("read %s: %s", path, reason));
+    return Fail(reason);
   }
   std::ostringstream contents;
   contents << file.rdbuf();
@@ -67,10 +78,18 @@ std::shared_ptr<const Configuration::Snapshot> Configuration::Current() const {
 void Configuration::Load() {
   std::lock_guard guard(load_lock_);
   auto next = std::make_shared<Snapshot>(*Current());
+  // Why nothing of the file could be taken: it cannot be read, or holds no JSON. A value of
+  // the wrong type is no such reason: it keeps only its own field, and the decoder says which.
+  std::optional<std::string> refused;
 
   auto text = ReadFile(path_);
-  if (!text) log::PrintLine("invalid argument");
-  else if (auto error = DecodeTunnelConfig(*text, next->tunnels)) log::PrintLine(*error);
+  if (!text) {
+    log::PrintLine("invalid argument");
+    refused = text.error().text();
+  } else if (auto error = DecodeTunnelConfig(*text, next->tunnels)) {
+    log::PrintLine(*error);
+    if (SyntaxError(*text)) refused = *error;
+  }
   if (next->tunnels.Tunnels)
     for (InternalTunnelConfig& tunnel : *next->tunnels.Tunnels)
       tunnel.TunnelId = GetTunnelId(tunnel.Hostname, tunnel.ListenPort);
@@ -78,9 +97,22 @@ void Configuration::Load() {
   // The file is read a second time for the external view, as the two views are separate
   // decodes of whatever the file holds at that moment.
   text = ReadFile(path_);
-  if (!text) log::PrintLine("invalid argument");
-  else if (auto error = DecodeProfileConfig(*text, next->profile)) log::PrintLine(*error);
+  if (!text) {
+    log::PrintLine("invalid argument");
+    refused = refused.value_or(text.error().text());
+  } else if (auto error = DecodeProfileConfig(*text, next->profile)) {
+    log::PrintLine(*error);
+    if (!refused && SyntaxError(*text)) refused = *error;
+  }
 
+  if (refused) {
+    // Operators editing the file in place see this line for every write that left it unusable
+    // (an editor's truncate-then-write shows one for the empty moment, then the reload).
+    log::PrintLine(Sprintf("Configuration file %s not loaded (%s): %s", path_, *refused,
+                           loaded_ ? "keeping the last good configuration" : "starting with an empty configuration"));
+  } else {
+    loaded_ = true;
+  }
   std::lock_guard publish(snapshot_lock_);
   current_ = std::move(next);
 }

@@ -77,6 +77,10 @@ void to_json(nlohmann::ordered_json& out, const ExternalTunnelConfig& value);
 std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfig& target);
 std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileConfig& target);
 
+// Why text holds no JSON value at all (empty, cut short, not JSON), so that a decode of it
+// changes nothing; nullopt when it does hold one.
+std::optional<std::string> SyntaxError(std::string_view text);
+
 [[nodiscard]] std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port);
 
 [[nodiscard]] bool OneMatch(const std::vector<std::string>& first, const std::vector<std::string>& second);
@@ -100,6 +104,8 @@ class Configuration {
   const std::string& path() const { return path_; }
 
   // Reads the file over the current records (twice: once per view) and publishes the result.
+  // A file that cannot be read or holds no JSON changes nothing, and the log says that the
+  // last good configuration stays.
   void Load();
   // Starts the watcher (once); the watches are in place when this returns.
   void Watch();
@@ -127,6 +133,7 @@ class Configuration {
   mutable std::mutex snapshot_lock_;
   std::shared_ptr<const Snapshot> current_;
   std::mutex load_lock_;  // one load at a time
+  bool loaded_ = false;   // a load has read the file and found JSON; under load_lock_
   std::mutex watcher_lock_;
   std::unique_ptr<Watcher> watcher_;
 };

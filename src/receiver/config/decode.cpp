@@ -66,6 +66,12 @@ std::optional<Json> ParseFirstValue(std::string_view text, std::string& error) {
 
 }  // namespace
 
+std::optional<std::string> SyntaxError(std::string_view text) {
+  std::string error;
+  if (ParseFirstValue(text, error)) return std::nullopt;
+  return error;
+}
+
 std::optional<std::string> DecodeTunnelConfig(std::string_view text, TunnelConfig& target) {
   std::string syntax_error;
   auto document = ParseFirstValue(text, syntax_error);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/base/goformat.h"
 #include "lib/log/log.h"
 
 namespace farrowlink::receiver::config {
@@ -99,6 +100,7 @@ class Watcher::Watch {
 
       bool written = false;
       bool maybe_replaced = false;
+      bool left = false;  // the watched file was deleted or moved away
       for (char* at = buffer; at < buffer + length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(at);
         at += sizeof(inotify_event) + event->len;
@@ -109,6 +111,7 @@ class Watcher::Watch {
         } else if (event->wd == file_watch_) {
           if (event->mask & IN_MODIFY) written = true;
           if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) maybe_replaced = true;
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) left = true;
           if (event->mask & IN_IGNORED) Dropped();
         } else if (event->wd == folder_watch_) {
           maybe_replaced = true;
@@ -121,6 +124,11 @@ class Watcher::Watch {
       } else if (written) {
         log::PrintLine("Configuration file modified: ", path_);
         reload_();
+      } else if (left && !IdentityOf(path_).exists) {
+        // Nothing is loaded: what the receiver serves stays as it was, and operators should
+        // know that it no longer follows a file.
+        log::PrintLine(Sprintf("Configuration file %s removed: keeping the last good configuration until a file is "
+                               "written there again", path_));
       }
     }
   }
