@@ -255,11 +255,15 @@ TEST_F(TunnelFaults, ATargetThatRefusesClosesTheConnectionAtOnceWithTheReasonAnd
   ASSERT_TRUE(ended) << "the program's connection was still open 1 s after the target refused";
   Report("target refuses: the program's connection ended", Since(opened));
   Report("target refuses: how it ended", *ended);
-  // The receiver ends the websocket without saying why yet; the user reads how it ended in the
-  // log and in `status`.
-  EXPECT_TRUE(stack_->service().process().WaitForOutput("proxy error")) << stack_->ServiceOutput();
+  // The receiver says why it ended the tunnel, without the target's address; the user reads it
+  // in the log and in `status`.
+  EXPECT_TRUE(stack_->service().process().WaitForOutput("target unreachable: Connection refused"))
+      << stack_->ServiceOutput();
   const Json status = stack_->StatusOf(web);
-  EXPECT_NE(status.value("lastError", ""), "") << status.dump();
+  EXPECT_NE(status.value("lastError", "").find("1011"), std::string::npos) << status.dump();
+  EXPECT_NE(status.value("lastError", "").find("target unreachable: Connection refused"), std::string::npos)
+      << status.dump();
+  EXPECT_EQ(status.value("lastError", "").find(std::to_string(target_port)), std::string::npos) << status.dump();
   Report("target refuses: the tunnel's last error", status.value("lastError", ""));
 
   TcpEchoOnPort target(target_port);

@@ -241,10 +241,10 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
     opened->websocket->CloseConnectionSoon();
     co_return;
   }
-  // How the connection ended is what `status` shows for the tunnel until the next failure.
+  // How the connection ended is what `status` shows for the tunnel until the next failure (a
+  // failed relay has recorded it already).
   if (Status status = co_await (*relay)->Run(); !status) {
     log::LogError("proxy error", "error", status.error());
-    state->counters->SetLastError(status.error().text());
   } else if (opened->websocket->PeerCloseCode() == ws::kCloseGoingAway) {
     // A clean end for the relay, but the program may have been cut mid-stream by a receiver
     // that stops: the log says why its connection ended.

@@ -227,7 +227,8 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     co_return Status{};
   }
 
-  asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) override {
+  asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout,
+                                            std::string reason_text) override {
     if (close_sent_) co_return Fail("websocket: close sent");
     if (answer_held_) ReleaseAnswer();
     OnCloseSent();
@@ -237,7 +238,13 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     // bounds the whole handshake, including a wait behind a stalled data write.
     ArmWatchdog(timeout);
     websocket::close_reason reason;
-    if (code) reason.code = *code;
+    if (code) {
+      reason.code = *code;
+      // Cut on a character boundary: the peer reads the reason as UTF-8.
+      std::size_t end = std::min(reason_text.size(), kCloseReasonLimit);
+      while (end > 0 && end < reason_text.size() && (static_cast<unsigned char>(reason_text[end]) & 0xc0) == 0x80) --end;
+      reason.reason = reason_text.substr(0, end);
+    }
     auto [ec] = co_await ws_.async_close(reason, kTuple);
     StopWatchdogOnceClosed();
     if (ec) co_return Fail(IoErrorText(ec));
@@ -539,11 +546,11 @@ asio::awaitable<Status> WebSocket::Write(MessageType type, std::span<const std::
   co_return co_await asio::co_spawn(strand, WriteOnStrand(type, payload), asio::use_awaitable);
 }
 
-asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, Duration timeout) {
+asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, Duration timeout, std::string reason) {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const asio::any_io_executor& strand = executor();
-  if (caller == strand) co_return co_await SendCloseOnStrand(code, timeout);
-  co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout), asio::use_awaitable);
+  if (caller == strand) co_return co_await SendCloseOnStrand(code, timeout, std::move(reason));
+  co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout, std::move(reason)), asio::use_awaitable);
 }
 
 WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol) {

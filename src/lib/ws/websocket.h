@@ -50,6 +50,9 @@ enum class MessageType : int { kText = 1, kBinary = 2 };
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a payload reads as
+inline constexpr std::uint16_t kCloseInternalError = 1011;
+// The longest reason a close message carries (its payload is at most 125 bytes, 2 of them the code).
+inline constexpr std::size_t kCloseReasonLimit = 123;
 
 // The largest message a tunnel websocket takes unless told otherwise: the largest frame a relay
 // without compression writes (32768 payload bytes sealed, plus nonce and tag).
@@ -100,7 +103,10 @@ class WebSocket {
   // when code is nullopt) and waits at most timeout for the closing handshake, after which the
   // network connection is closed. Only the first call sends anything. May run while a Read and
   // a Write are pending; the pending Write finishes before the close goes out.
-  [[nodiscard]] asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1));
+  // reason, when given with a code, travels with it (cut to kCloseReasonLimit bytes); the peer
+  // shows it, so it must say what went wrong without naming anything the peer may not know.
+  [[nodiscard]] asio::awaitable<Status> SendClose(std::optional<std::uint16_t> code, Duration timeout = std::chrono::seconds(1),
+                                                  std::string reason = {});
 
   // Closes the network connection at once; pending operations end. Closing again is harmless.
   [[nodiscard]] virtual Status CloseConnection() = 0;
@@ -142,7 +148,8 @@ class WebSocket {
   // The operations themselves, started on the connection's strand.
   [[nodiscard]] virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;
   [[nodiscard]] virtual asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) = 0;
-  [[nodiscard]] virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout) = 0;
+  [[nodiscard]] virtual asio::awaitable<Status> SendCloseOnStrand(std::optional<std::uint16_t> code, Duration timeout,
+                                                                  std::string reason) = 0;
 
  private:
   asio::any_io_executor executor_;

@@ -87,6 +87,13 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
 
   const std::string& address() const { return address_; }
 
+  // Why the connect failed, in words the tunnel's user may read (the target's address stays on
+  // this side); empty unless it failed.
+  std::string FailureForClient() const {
+    if (!result_ || !*result_) return {};
+    return "target unreachable: " + result_->message();
+  }
+
  private:
   // No deadline of our own on the connect: the system's connect time-out bounds it, and the
   // tunnel's client gives up on its side long before that if the target never answers.
@@ -141,7 +148,12 @@ struct AbandonUnlessTaken {
 
 asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::kyber768::SharedSecret& secret) {
   auto target = co_await dial.Connected();
-  if (!target) co_return;
+  if (!target) {
+    // The client learns why its connection ends rather than seeing the websocket drop.
+    if (const std::string why = dial.FailureForClient(); !why.empty())
+      (void)co_await socket->SendClose(ws::kCloseInternalError, std::chrono::seconds(1), why);
+    co_return;
+  }
   boost::system::error_code ignored;
   const std::string remote = EndpointText(target->remote_endpoint(ignored));
   log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
