@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "receiver/store/redis.h"
 #include "support/redis_server.h"
 
@@ -50,6 +55,44 @@ TEST(TokenStore, PasswordAndUnreachableServer) {
   auto failed = down.Get("c");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("redis: ")) << failed.error().text();
+}
+
+// The connections Redis counts for this store, waited for until `wanted` holds (a closed
+// connection leaves the server's count when it next looks at it, not at once).
+template <class Wanted>
+int StoreConnections(RedisServer& redis, Wanted wanted) {
+  int count = -1;
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    const std::string info = redis.Cli("INFO clients");
+    const auto at = info.find("connected_clients:");
+    count = std::stoi(info.substr(at + 18)) - 1;  // less the Cli's own
+    if (wanted(count)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return count;
+}
+
+TEST(TokenStore, KeepsAFewIdleConnectionsAndClosesThoseIdleTooLong) {
+  RedisServer redis;
+  RedisOptions options{redis.address(), "", 2000ms};
+  options.max_idle = 2;
+  options.idle_limit = 500ms;
+  RedisClient client(options);
+  ASSERT_TRUE(client.Set("c", "t", 60s));
+
+  // Lookups at once open a connection each; afterwards no more than max_idle stay open.
+  std::vector<std::jthread> lookups;
+  for (int i = 0; i < 8; ++i)
+    lookups.emplace_back([&client] {
+      for (int n = 0; n < 50; ++n) EXPECT_TRUE(client.Get("c"));
+    });
+  lookups.clear();
+  EXPECT_LE(StoreConnections(redis, [](int count) { return count <= 2; }), 2);
+
+  // Past the idle limit, the next use closes the old ones and keeps only its own.
+  std::this_thread::sleep_for(options.idle_limit + 100ms);
+  ASSERT_TRUE(client.Get("c"));
+  EXPECT_EQ(StoreConnections(redis, [](int count) { return count == 1; }), 1);
 }
 
 }  // namespace

@@ -115,20 +115,26 @@ bool StillOpen(const redisContext& context) {
 
 }  // namespace
 
-// Idle connections kept for reuse; a connection that failed is dropped, not returned, and so
-// is one found closed when it is taken again: a user's request never meets the connection to
-// a server that has gone away since.
+// Idle connections kept for reuse, the most recently used last; a connection that failed is
+// dropped, not returned, and so is one found closed when it is taken again: a user's request
+// never meets the connection to a server that has gone away since. The pool is bounded in
+// number and in idle time, so a burst of lookups does not leave its connections open for good.
 struct RedisClient::Pool {
+  struct Idle {
+    Context context;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex lock;
-  std::vector<Context> idle;
+  std::vector<Idle> idle;
 
   Result<Context> Acquire(const RedisOptions& options) {
     for (;;) {
       Context context;
       {
         std::lock_guard guard(lock);
+        DropAged(options);
         if (idle.empty()) break;
-        context = std::move(idle.back());
+        context = std::move(idle.back().context);
         idle.pop_back();
       }
       if (StillOpen(*context)) return context;
@@ -136,10 +142,21 @@ struct RedisClient::Pool {
     return Connect(options);
   }
 
-  void Release(Context context) {
+  void Release(Context context, const RedisOptions& options) {
     if (context->err) return;
     std::lock_guard guard(lock);
-    idle.push_back(std::move(context));
+    idle.push_back({std::move(context), std::chrono::steady_clock::now()});
+    DropAged(options);
+    if (idle.size() > options.max_idle) idle.erase(idle.begin(), idle.end() - static_cast<std::ptrdiff_t>(options.max_idle));
+  }
+
+ private:
+  // The oldest come first: close those idle for longer than the limit.
+  void DropAged(const RedisOptions& options) {
+    const auto oldest_kept = std::chrono::steady_clock::now() - options.idle_limit;
+    auto first_kept = idle.begin();
+    while (first_kept != idle.end() && first_kept->since < oldest_kept) ++first_kept;
+    idle.erase(idle.begin(), first_kept);
   }
 };
 
@@ -164,7 +181,7 @@ Result<std::string> RedisClient::Get(std::string_view cookie_value) {
   if (!acquired) return Fail(acquired.error());
   Context context = std::move(*acquired);
   auto result = run(context.get());
-  pool_->Release(std::move(context));
+  pool_->Release(std::move(context), options_);
   return result;
 }
 
@@ -185,7 +202,7 @@ Status RedisClient::Set(std::string_view cookie_value, std::string_view token, s
   Status status;
   if (!reply) status = Fail(ContextError(context.get()));
   else if (reply->type == REDIS_REPLY_ERROR) status = Fail(std::string("redis: ") + std::string(reply->str, reply->len));
-  pool_->Release(std::move(context));
+  pool_->Release(std::move(context), options_);
   return status;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct RedisOptions {
   std::string address;   // host:port, or a Unix socket path beginning with "/"; empty: localhost:6379
   std::string password;  // empty: none
   std::chrono::milliseconds timeout{2000};  // connect and per-command limit
+  // Connections kept open for reuse: at most `max_idle`, each closed once it has been idle for
+  // `idle_limit` (checked whenever the store is used). Without a bound the pool keeps as many
+  // connections as lookups once ran at once, for the life of the process.
+  std::size_t max_idle = 4;
+  std::chrono::milliseconds idle_limit{60000};
 };
 
 class RedisClient {
