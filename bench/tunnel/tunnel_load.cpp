@@ -28,6 +28,13 @@
 //       target with a one-way delay in each direction, an optional rate per direction and B MiB
 //       of buffer per direction of a connection (default 64). Prints "port N" per listener; one
 //       JSON line per connection as it closes, with its counts per direction.
+//   tunnel_load forward --listen [H:]P --connect H:P [--upgrade none|client|server]
+//       a bare per-connection forwarder: each accepted connection gets its own new TCP
+//       connection to the target and both directions are copied, nothing framed or sealed. Two
+//       in a row stand where the client service and the receiver stand. With --upgrade client it
+//       sends a websocket upgrade request on its new connection and waits for the 101 before
+//       copying; with --upgrade server it reads that request and answers 101 while it dials
+//       the target (no frames follow either way). Prints "port N" once listening.
 //   tunnel_load udp-echo --port P
 //       UDP echo service on 127.0.0.1:P (0: a free port); prints "port N" once bound.
 //   tunnel_load udp --host H --port P [--count N] [--timeout SECONDS]
@@ -114,6 +121,7 @@ struct Options {
   double buffer_mib = 64;
   std::vector<std::string> listen;   // the delay relay's listeners, paired in order with
   std::vector<std::string> connect;  // their targets
+  std::string upgrade;  // forward: none, client or server
   // front
   std::string cookie, session, token_file;
   // mix
@@ -130,7 +138,7 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   if (argc < 2)
-    throw std::invalid_argument("usage: tunnel_load echo|rr|connect|hold|setup|stamp|delay|udp-echo|udp|front|mix [--option value]...");
+    throw std::invalid_argument("usage: tunnel_load echo|rr|connect|hold|setup|stamp|delay|forward|udp-echo|udp|front|mix [--option value]...");
   Options options;
   options.mode = argv[1];
   std::map<std::string, std::string> values;
@@ -156,6 +164,7 @@ Options Parse(int argc, char** argv) {
     else if (name == "--delay-ms") options.delay_ms = std::stod(value);
     else if (name == "--rate-mbit") options.rate_mbit = std::stod(value);
     else if (name == "--buffer-mib") options.buffer_mib = std::stod(value);
+    else if (name == "--upgrade") options.upgrade = value;
     else if (name == "--cookie") options.cookie = value;
     else if (name == "--session") options.session = value;
     else if (name == "--token-file") options.token_file = value;
@@ -660,6 +669,99 @@ int RunFront(const Options& options) {
 }
 
 // ------------------------------------------------------------------------------------------
+// forward
+
+// What a per-connection forwarder adds to each new connection: its own TCP connection to the
+// next hop and, with an upgrade, one HTTP request and its 101 answer on it before any data.
+enum class Upgrade { kNone, kClient, kServer };
+
+constexpr std::string_view kUpgradeRequest =
+    "GET /ws/forward HTTP/1.1\r\nHost: forward\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr std::string_view kUpgradeAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+// Reads up to the end of an HTTP head; what came after it stays in rest.
+asio::awaitable<bool> ReadHead(tcp::socket& socket, std::string& head, std::string& rest) {
+  std::string buffer;
+  const auto [error, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
+  if (error) co_return false;
+  head = buffer.substr(0, n);
+  rest = buffer.substr(n);
+  co_return true;
+}
+
+asio::awaitable<void> ForwardConnection(tcp::socket client, tcp::endpoint next, Upgrade upgrade) {
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  tcp::socket upstream(client.get_executor());
+  std::string head, early;  // early: the client's bytes that came with its upgrade request
+  if (upgrade == Upgrade::kServer) {
+    // As the receiver does: the upgrade is read and answered while the target is dialled.
+    auto dial = [&]() -> asio::awaitable<bool> {
+      const auto [error] = co_await upstream.async_connect(next, kTuple);
+      co_return !error;
+    };
+    auto answer = [&]() -> asio::awaitable<bool> {
+      if (!co_await ReadHead(client, head, early)) co_return false;
+      if (head.rfind("GET ", 0) != 0) co_return false;
+      const auto [error, n] = co_await asio::async_write(client, asio::buffer(kUpgradeAnswer), kTuple);
+      co_return !error;
+    };
+    const auto [dialled, answered] = co_await (dial() && answer());
+    if (!dialled || !answered) co_return;
+  } else {
+    const auto [connect_error] = co_await upstream.async_connect(next, kTuple);
+    if (connect_error) co_return;
+  }
+  upstream.set_option(tcp::no_delay(true), ignored);
+  if (upgrade == Upgrade::kClient) {
+    const auto [write_error, n] = co_await asio::async_write(upstream, asio::buffer(kUpgradeRequest), kTuple);
+    if (write_error) co_return;
+    std::string after;
+    if (!co_await ReadHead(upstream, head, after)) co_return;
+    if (head.rfind("HTTP/1.1 101", 0) != 0) co_return;
+    if (!after.empty()) {
+      const auto [error, written] = co_await asio::async_write(client, asio::buffer(after), kTuple);
+      if (error) co_return;
+    }
+  }
+  if (!early.empty()) {
+    const auto [error, written] = co_await asio::async_write(upstream, asio::buffer(early), kTuple);
+    if (error) co_return;
+  }
+  co_await (Pump(client, upstream) && Pump(upstream, client));
+}
+
+int RunForward(const Options& options, Upgrade upgrade) {
+  if (options.listen.size() != 1 || options.connect.size() != 1)
+    throw std::invalid_argument("forward needs one --listen and one --connect");
+  const tcp::endpoint listen = ParseEndpoint(options.listen.front());
+  const tcp::endpoint next = ParseEndpoint(options.connect.front());
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, listen);
+  acceptor.listen(4096);
+  std::printf("port %u\n", acceptor.local_endpoint().port());
+  std::fflush(stdout);
+  auto accept = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(kTuple);
+      if (error == asio::error::no_descriptors) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (error) co_return;
+      asio::co_spawn(io, ForwardConnection(std::move(socket), next, upgrade), asio::detached);
+    }
+  };
+  asio::co_spawn(io, accept(), asio::detached);
+  io.run();
+  return 0;
+}
+
+// ------------------------------------------------------------------------------------------
 // mix
 
 std::string JsonText(std::string_view text) {
@@ -936,6 +1038,14 @@ int main(int argc, char** argv) {
     if (options.mode == "udp-echo") return RunUdpEcho(options);
     if (options.mode == "front") return RunFront(options);
     if (options.mode == "mix") return RunMix(options);
+    if (options.mode == "forward") {
+      Upgrade upgrade = Upgrade::kNone;
+      if (options.upgrade == "client") upgrade = Upgrade::kClient;
+      else if (options.upgrade == "server") upgrade = Upgrade::kServer;
+      else if (!options.upgrade.empty() && options.upgrade != "none")
+        throw std::invalid_argument("--upgrade is client, server or none");
+      return RunForward(options, upgrade);
+    }
     if (options.port == 0) throw std::invalid_argument("--port is required");
     if (options.mode == "setup") return RunSetup(options);
     if (options.mode == "rr") return RunRoundTrips(options);
