@@ -191,10 +191,16 @@ void BuildTree(CLI::App& root, Flags& flags) {
   CLI::App* listener = Example(root.add_subcommand("listener", "Start a listener"), "sudo farrowlink listener client");
   ShowHelpWhenBare(listener);
   Example(listener->add_subcommand("client", "Start a client listener"), "sudo farrowlink listener client")
-      ->callback([&flags] { flags.exit_status = client::service::RunClientListener(); });
+      ->callback([&flags] {
+        log::UseFormatFromEnvironment();
+        flags.exit_status = client::service::RunClientListener();
+      });
   Example(listener->add_subcommand("receiver", "Start a receiver listener"),
           "FARROWLINK_RECEIVER_CONFIG_FILEPATH=/etc/farrowlink/receiver.json farrowlink listener receiver")
-      ->callback([] { receiver::listener::Serve(); });
+      ->callback([] {
+        log::UseFormatFromEnvironment();
+        receiver::listener::Serve();
+      });
 
   Example(root.add_subcommand("version", "Shows the version"), "farrowlink version")->callback([] {
     log::PrintLine(build::kVersion);

@@ -7,6 +7,11 @@
 // Every line is formatted first and written with one write under the writer's lock, so lines
 // from different threads never interleave. Secrets must never be passed to any of these.
 //
+// FARROWLINK_LOG_FORMAT=json turns every line of all three channels and the console lines into
+// one JSON object: "time" (RFC 3339, UTC, milliseconds), "level", "message", then one field per
+// attribute. Only the long-running ends switch to it (UseFormatFromEnvironment): a command's own
+// output (a table, a JSON document) is for a person or a script, not for a log pipeline.
+//
 // Arguments are data, formats are ours: every text argument is written through EscapeControl,
 // so a name, an error body or a path that came from a receiver, a browser or a file can neither
 // end the line (and forge the next one) nor send the terminal an escape sequence. Text that the
@@ -34,6 +39,14 @@ int ParseLogLevel(std::string_view name);
 
 // Reads FARROWLINK_LOG_LEVEL and applies it. Runs once during single-threaded start-up.
 void InitializeLogging();
+
+enum class Format { kText, kJson };
+void SetFormat(Format format);
+
+// Reads FARROWLINK_LOG_FORMAT ("text", the default, or "json", any letter case) and applies it.
+// Any other value ends the process with a start-up error. Called by the receiver and the client
+// service before their first line.
+void UseFormatFromEnvironment();
 
 // "2006/01/02 15:04:05 " in local time.
 std::string DatePrefix();
@@ -135,6 +148,24 @@ void Structured(StructuredLevel level, std::string_view message, const AttrList&
 // A group in its text form for the levelled log: "profile=[label=work hostname=r.example]" for
 // the attributes "profile.label" and "profile.hostname".
 std::string GroupText(const AttrList& attrs);
+
+// One JSON log line (without its line end): time, level, message, then each attribute as a
+// string field. Text that is not UTF-8 is replaced, control characters are escaped, so the line
+// is always valid JSON and always one line. An attribute whose key is taken (time, level,
+// message, or an earlier attribute) is written with "_" before its key until it is free.
+std::string JsonLine(std::string_view time, std::string_view level, std::string_view message, const AttrList& attrs);
+
+// "2026-12-16T21:14:03.042Z": the current time for JSON lines.
+std::string JsonTime();
+
+namespace detail {
+// What a levelled line without verbs says in JSON: the message with its operands appended, as
+// in the text line, and the operands as fields where they read as key/value pairs
+// (LogError("proxy error", "error", e) gives "error"). An odd operand in front takes the last
+// word of the message as its key when that is a plain word ("Stopping receiver: signal", 15,
+// "open tunnels", 3 gives "signal" and "open tunnels").
+AttrList OperandFields(std::string_view message, std::span<const FormatArg> args);
+}  // namespace detail
 
 // The text form of an attribute value: quoted only when it holds spaces, '=', '"' or
 // unprintable characters, or is empty.
