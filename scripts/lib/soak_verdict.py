@@ -5,6 +5,7 @@ Usage: soak_verdict.py WORK CSV LOAD_SECONDS RATE RUN_STATUS
 Plots CSV to a PNG beside it with gnuplot, prints the figures and the verdict (also written
 beside the CSV as a .txt) and exits 1 when the soak failed, saying why.
 """
+import collections
 import csv
 import json
 import os
@@ -13,6 +14,11 @@ import sys
 
 # Growth of RSS allowed over the part of the run after warm-up (the first third).
 RSS_GROWTH_LIMIT = 0.05
+# A run shorter than this has no "after warm-up" long enough to tell growth from the allocator
+# settling: its RSS growth is shown, not judged.
+RSS_JUDGED_FROM_SECONDS = 600
+# The most idle connections the receiver's token store keeps to Redis for reuse.
+REDIS_IDLE_LIMIT = 4
 
 # ERROR lines the mix causes on purpose, by a piece of their text. A browser login starts with
 # `profile get` asking the service for the profile's tunnels, which fails while there is no login
@@ -148,20 +154,36 @@ def main():
         for group in sorted(groups, key=lambda g: -g["count"])[:5]:
             lines.append(f"  {side} log x{group['count']}: {group['example']}")
 
-    # Descriptors: back where they were before the load.
+    # Descriptors: back where they were before the load. The receiver's token store keeps the
+    # Redis connections it opened for reuse (a few, closed once idle for a minute): counted apart,
+    # and held to that bound.
+    kept = lambda row: int(row.get("receiver_redis_connections") or 0)
+    if kept(end) > REDIS_IDLE_LIMIT:
+        reasons.append(f"receiver keeps {kept(end)} connections to Redis open (at most {REDIS_IDLE_LIMIT} expected)")
     for side in ("client", "receiver"):
         before, after = int(baseline[f"{side}_fds"]), int(end[f"{side}_fds"])
+        if side == "receiver":
+            before, after = before - kept(baseline), after - kept(end)
         if after > before:
             reasons.append(f"{side} descriptors not back to the baseline: {before} before the load, {after} at the end")
+            try:
+                with open(os.path.join(work, f"descriptors-{side}-baseline.txt")) as listed:
+                    then = collections.Counter(listed.read().splitlines())
+                with open(os.path.join(work, f"descriptors-{side}-end.txt")) as listed:
+                    now = collections.Counter(listed.read().splitlines())
+                lines += [f"  {side} descriptor at the end, not before: {d}" for d in sorted((now - then).elements())]
+                lines += [f"  {side} descriptor before, gone at the end: {d}" for d in sorted((then - now).elements())]
+            except OSError:
+                pass
 
     # RSS: flat after warm-up.
     window = [r for r in load_rows if number(r, "t_s") >= load_seconds / 3]
     growth = {}
     for side in ("client", "receiver"):
         growth[side] = fit_growth([(number(r, "t_s"), number(r, f"{side}_rss_kib")) for r in window])
-        if growth[side] >= RSS_GROWTH_LIMIT:
+        if growth[side] >= RSS_GROWTH_LIMIT and load_seconds >= RSS_JUDGED_FROM_SECONDS:
             reasons.append(f"{side} RSS grew {growth[side]:.1%} after warm-up (limit {RSS_GROWTH_LIMIT:.0%})")
-    if len(window) < 3:
+    if len(window) < 3 and load_seconds >= RSS_JUDGED_FROM_SECONDS:
         reasons.append(f"too few samples after warm-up to judge RSS ({len(window)})")
 
     png_path = os.path.splitext(csv_path)[0] + ".png"
@@ -173,7 +195,7 @@ def main():
     mib = lambda row, side: number(row, f"{side}_rss_kib") / 1024
     summary = [
         f"FarrowLink soak: {load_seconds / 60:g} min of load, {rate} short connections/s asked for, "
-        f"samples every {number(rows[1], 't_s') - number(rows[0], 't_s'):.0f} s" if len(rows) > 1 else "FarrowLink soak",
+        f"samples every {round(number(rows[-2], 't_s') / max(1, len(rows) - 2))} s" if len(rows) > 2 else "FarrowLink soak",
         f"  short connections made: {made} ({made / load_seconds:.0f}/s), failed {mix.get('short_failed', 0)}",
         f"  transfers: {mix.get('transfers_ok', 0)} ({mix.get('transfer_bytes', 0) / 2**30:.1f} GiB each way), "
         f"failed {mix.get('transfers_failed', 0)}",
@@ -189,8 +211,11 @@ def main():
         summary.append(
             f"  {label}: RSS {mib(baseline, side):.1f} MiB before, {mib(last_load, side):.1f} at the end of the load "
             f"(peak {peak:.1f}), {mib(end, side):.1f} after; growth after warm-up {growth[side]:+.1%}; "
+            f"{'' if load_seconds >= RSS_JUDGED_FROM_SECONDS else '(shown, not judged in a run this short); '}"
             f"descriptors {baseline[f'{side}_fds']} before, {max(int(r[f'{side}_fds']) for r in rows)} at most, "
             f"{end[f'{side}_fds']} at the end; threads {baseline[f'{side}_threads']} -> {end[f'{side}_threads']}")
+    summary.append(f"  receiver connections to Redis kept for reuse: {kept(baseline)} before, {kept(end)} at the end "
+                   f"(left out of its descriptor comparison; at most {REDIS_IDLE_LIMIT} allowed)")
     summary.append(f"  CSV: {os.path.relpath(csv_path)}")
     summary.append(f"  PNG: {os.path.relpath(png_path)}" if plot_problem is None else f"  {plot_problem}")
     summary += lines
