@@ -9,20 +9,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "client/profiles/naming.h"
-#include "lib/async/spawn.h"
 #include "receiver/store/redis.h"
 #include "support/async_net.h"
 #include "support/echo_service.h"
@@ -31,6 +26,7 @@
 #include "support/netns.h"
 #include "support/receiver.h"
 #include "support/redis_server.h"
+#include "support/tcp_balancer.h"
 #include "support/workstation.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -40,140 +36,11 @@ namespace farrowlink::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr char kCookieName[] = "sess";
 constexpr char kTunnelHost[] = "db.farrowlink.test";
 constexpr unsigned short kTunnelPort = 5432;
-
-// A TCP balancer as a deployment puts before its receivers: each accepted connection goes to
-// the next backend in turn, skipping one whose connect fails, and bytes are pumped each way
-// until a side ends. Every connection is recorded (the backend that took it, those skipped on
-// the way, the first line the client sent): that is how the test knows what went where.
-class RoundRobinBalancer {
- public:
-  struct Route {
-    std::optional<std::size_t> backend;  // nullopt while connecting, or when no backend took it
-    std::vector<std::size_t> skipped;
-    std::string first_line;
-  };
-
-  explicit RoundRobinBalancer(std::vector<unsigned short> backend_ports) : ports_(std::move(backend_ports)) {
-    asio::co_spawn(io_, AcceptLoop(), async::LogEscaped("balancer accept loop"));
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  // Stopping the context ends every connection it carries.
-  ~RoundRobinBalancer() {
-    io_.stop();
-    thread_.join();
-  }
-  RoundRobinBalancer(const RoundRobinBalancer&) = delete;
-  RoundRobinBalancer& operator=(const RoundRobinBalancer&) = delete;
-
-  // "127.0.0.1:PORT", the receivers' one address.
-  std::string host() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
-  // The rotation goes on from backend: the next connection tries it first.
-  void SendNextTo(std::size_t backend) {
-    std::lock_guard lock(mutex_);
-    next_ = backend % ports_.size();
-  }
-
-  std::vector<Route> Routes() const {
-    std::lock_guard lock(mutex_);
-    return routes_;
-  }
-
- private:
-  // More open connections than a test ever makes means a leak: new ones are then dropped.
-  static constexpr std::size_t kMaxOpen = 64;
-  // The backends are on this machine: a connect is taken or refused at once.
-  static constexpr auto kConnectDeadline = 5s;
-  // Every client here speaks first; one that has said nothing by then is pumped unrecorded.
-  static constexpr auto kFirstLineDeadline = 10s;
-
-  asio::awaitable<void> AcceptLoop() {
-    for (;;) {
-      auto [error, client] = co_await acceptor_.async_accept(kTuple);
-      if (error) co_return;
-      if (open_ >= kMaxOpen) continue;  // the socket closes as it goes
-      std::size_t route;
-      {
-        std::lock_guard lock(mutex_);
-        route = routes_.size();
-        routes_.emplace_back();
-      }
-      ++open_;
-      asio::co_spawn(io_, Forward(std::move(client), route), async::LogEscaped("balancer connection"));
-    }
-  }
-
-  std::size_t TakeNext() {
-    std::lock_guard lock(mutex_);
-    const std::size_t taken = next_;
-    next_ = (next_ + 1) % ports_.size();
-    return taken;
-  }
-
-  asio::awaitable<bool> Connect(tcp::socket& socket, unsigned short port) {
-    asio::steady_timer deadline(io_, kConnectDeadline);
-    auto connected = co_await (socket.async_connect({asio::ip::address_v4::loopback(), port}, kTuple) ||
-                               deadline.async_wait(kTuple));
-    co_return connected.index() == 0 && !std::get<0>(std::get<0>(connected));
-  }
-
-  asio::awaitable<void> Forward(tcp::socket client, std::size_t route) {
-    struct Closed {
-      std::size_t& open;
-      ~Closed() { --open; }
-    } closed{open_};
-
-    tcp::socket backend(io_);
-    bool taken = false;
-    for (std::size_t tried = 0; tried < ports_.size() && !taken; ++tried) {
-      const std::size_t candidate = TakeNext();
-      taken = co_await Connect(backend, ports_[candidate]);
-      std::lock_guard lock(mutex_);
-      if (taken) {
-        routes_[route].backend = candidate;
-      } else {
-        routes_[route].skipped.push_back(candidate);
-        backend = tcp::socket(io_);
-      }
-    }
-    if (!taken) co_return;
-
-    // The request line, read without taking it: the backend gets every byte.
-    std::array<char, 512> head;
-    asio::steady_timer deadline(io_, kFirstLineDeadline);
-    auto peeked = co_await (client.async_receive(asio::buffer(head), tcp::socket::message_peek, kTuple) ||
-                            deadline.async_wait(kTuple));
-    if (peeked.index() == 0) {
-      const auto [error, n] = std::get<0>(peeked);
-      const std::string_view seen(head.data(), error ? 0 : n);
-      std::lock_guard lock(mutex_);
-      routes_[route].first_line = seen.substr(0, seen.find("\r\n"));
-    }
-    co_await (Pump(client, backend) && Pump(backend, client));
-  }
-
-  std::vector<unsigned short> ports_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
-  std::size_t open_ = 0;  // touched on the context's one thread only
-  mutable std::mutex mutex_;
-  std::size_t next_ = 0;
-  std::vector<Route> routes_;
-  std::thread thread_;
-};
-
-std::ostream& operator<<(std::ostream& out, const RoundRobinBalancer::Route& route) {
-  out << "{" << (route.backend ? std::to_string(*route.backend) : "none") << ", skipped";
-  for (std::size_t skipped : route.skipped) out << " " << skipped;
-  return out << ", \"" << route.first_line << "\"}";
-}
 
 // One program's connection to the tunnel on the workstation, by the tunnel's host name as the
 // user's programs reach it. The client service opens a websocket of its own for each.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -86,7 +87,12 @@ TunnelStack::TunnelStack(TunnelStackOptions options) : options_(std::move(option
   key_file_ = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
   Env receiver_env = options_.receiver_env;
   receiver_env["FARROWLINK_RECEIVER_JWT_KEYS_FILE"] = key_file_;
-  receiver_ = std::make_unique<Receiver>(ReceiverConfig(), receiver_env);
+  std::vector<unsigned short> ports;
+  for (std::size_t i = 0; i < std::max<std::size_t>(options_.receivers, 1); ++i) {
+    receivers_.push_back(std::make_unique<Receiver>(ReceiverConfig(), receiver_env));
+    ports.push_back(receivers_.back()->port());
+  }
+  if (receivers_.size() > 1) balancer_ = std::make_unique<RoundRobinBalancer>(std::move(ports));
   SetToken(jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "stack"}},
                         {{"sub", "stack-user"},
                          {"preferred_username", "stack"},
@@ -121,7 +127,8 @@ TunnelStack::~TunnelStack() {
     service_->process().Kill();
     service_.reset();
   }
-  receiver_.reset();
+  balancer_.reset();
+  receivers_.clear();
   // The service leaves its control socket's file behind by design; the test does not.
   std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
   // A test that failed half-way must not hand its aliases to the next test of this process.
@@ -146,21 +153,28 @@ std::string TunnelStack::ReceiverConfig() const {
   return Json{{"authz", true}, {"cookie", kCookieName}, {"redisHost", redis_->address()}, {"tunnels", tunnels}}.dump();
 }
 
-std::string TunnelStack::ReceiverHost() const { return "127.0.0.1:" + std::to_string(receiver_->port()); }
-
-void TunnelStack::KillReceiver() { receiver_->process().Kill(); }
-
-void TunnelStack::RestartReceiver() {
-  const unsigned short port = receiver_->port();
-  Env receiver_env = options_.receiver_env;
-  receiver_env["FARROWLINK_RECEIVER_JWT_KEYS_FILE"] = key_file_;
-  receiver_.reset();
-  receiver_ = std::make_unique<Receiver>(ReceiverConfig(), receiver_env, port);
+std::string TunnelStack::ReceiverHost() const {
+  return balancer_ ? balancer_->host() : "127.0.0.1:" + std::to_string(receivers_.front()->port());
 }
 
-std::string TunnelStack::ReceiverOutput() { return receiver_->process().Stdout() + receiver_->process().Stderr(); }
+void TunnelStack::KillReceiver() { receivers_.front()->process().Kill(); }
 
-int TunnelStack::ReceiverConnections() const { return EstablishedOnLocalPort(receiver_->port()); }
+void TunnelStack::RestartReceiver() {
+  const unsigned short port = receivers_.front()->port();
+  Env receiver_env = options_.receiver_env;
+  receiver_env["FARROWLINK_RECEIVER_JWT_KEYS_FILE"] = key_file_;
+  receivers_.front().reset();
+  receivers_.front() = std::make_unique<Receiver>(ReceiverConfig(), receiver_env, port);
+}
+
+std::string TunnelStack::ReceiverOutput(std::size_t which) {
+  Receiver& receiver = *receivers_.at(which);
+  return receiver.process().Stdout() + receiver.process().Stderr();
+}
+
+int TunnelStack::ReceiverConnections(std::size_t which) const {
+  return EstablishedOnLocalPort(receivers_.at(which)->port());
+}
 
 ClientService& TunnelStack::StartService(const Env& extra) {
   Env env = env_;
@@ -317,6 +331,7 @@ std::optional<std::string> LocalConnection::WaitForEnd(std::chrono::milliseconds
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n == 0) return "closed";
+    if (n > 0) dropped_ += static_cast<std::size_t>(n);
     if (n > 0 || errno == EINTR) continue;
     if (errno != EAGAIN) return errno == ECONNRESET ? "reset" : std::strerror(errno);
     if (!Readable(fd_, deadline)) return std::nullopt;
@@ -370,6 +385,43 @@ TcpEchoOnPort::TcpEchoOnPort(unsigned short port) : serving_(std::make_unique<Se
 }
 
 TcpEchoOnPort::~TcpEchoOnPort() {
+  serving_->io.stop();
+  serving_->thread.join();
+}
+
+struct TcpStreamOnPort::Serving {
+  explicit Serving(unsigned short port) : acceptor(io, {asio::ip::address_v4::loopback(), port}) {}
+
+  static asio::awaitable<void> Stream(asio::ip::tcp::socket socket) {
+    std::vector<char> data(65536, 'r');
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    for (;;) {
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      if (write_error) co_return;
+    }
+  }
+
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      asio::co_spawn(io, Stream(std::move(socket)), async::LogEscaped("tcp stream connection"));
+    }
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+TcpStreamOnPort::TcpStreamOnPort(unsigned short port) : serving_(std::make_unique<Serving>(port)) {
+  asio::co_spawn(serving_->io, serving_->AcceptLoop(), async::LogEscaped("tcp stream accept loop"));
+  serving_->thread = std::thread([serving = serving_.get()] { serving->io.run(); });
+}
+
+TcpStreamOnPort::~TcpStreamOnPort() {
   serving_->io.stop();
   serving_->thread.join();
 }

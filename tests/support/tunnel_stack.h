@@ -7,7 +7,9 @@
 // Needs the private namespaces of support/netns.h (the tests' main enters them): the aliases
 // and hosts lines are real. The receiver can be killed, signalled and started again on the
 // same port; the client service killed and started again; the targets swapped for ones the
-// test controls. The destructor removes what a failed test may have left (aliases of the
+// test controls. With several receivers they share the configuration and Redis and stand
+// behind a RoundRobinBalancer, whose address is then the profile's host, as a deployment scales
+// out. The destructor removes what a failed test may have left (aliases of the
 // tunnel range, the control socket's file).
 #pragma once
 
@@ -28,6 +30,7 @@
 #include "support/process.h"
 #include "support/receiver.h"
 #include "support/redis_server.h"
+#include "support/tcp_balancer.h"
 #include "support/workstation.h"
 
 namespace farrowlink::testing {
@@ -56,6 +59,8 @@ struct TunnelStackOptions {
   std::vector<StackTunnel> tunnels;
   // Added to the receiver's environment (FARROWLINK_RECEIVER_MAX_TUNNELS, say).
   Env receiver_env;
+  // Receivers with the same configuration; more than one stand behind a balancer.
+  std::size_t receivers = 1;
 };
 
 class TunnelStack {
@@ -66,19 +71,21 @@ class TunnelStack {
   TunnelStack(const TunnelStack&) = delete;
   TunnelStack& operator=(const TunnelStack&) = delete;
 
-  // --- the receiver
-  Receiver& receiver() { return *receiver_; }
-  // "127.0.0.1:<port>": the profile's host name.
+  // --- the receiver (the first one when there are several; which: its number)
+  Receiver& receiver(std::size_t which = 0) { return *receivers_.at(which); }
+  // The balancer before several receivers; null for one.
+  RoundRobinBalancer* balancer() { return balancer_.get(); }
+  // "127.0.0.1:<port>": the profile's host name (the balancer's, when there is one).
   std::string ReceiverHost() const;
   // SIGKILL, and waits until it is gone.
   void KillReceiver();
   // A new receiver process on the same port and configuration (the one before must be gone).
   void RestartReceiver();
   // The receiver's output so far (standard output and error).
-  std::string ReceiverOutput();
+  std::string ReceiverOutput(std::size_t which = 0);
   // Tunnel websockets open at the receiver's port, counted by the kernel (established TCP
   // connections whose local port is the receiver's): what a receiver holds for tunnels.
-  int ReceiverConnections() const;
+  int ReceiverConnections(std::size_t which = 0) const;
 
   // --- the workstation
   // Starts the client service (one at a time); extra entries are added to its environment.
@@ -123,7 +130,8 @@ class TunnelStack {
   std::string key_file_;
   std::unique_ptr<BindMountedFile> hosts_;
   std::unique_ptr<RedisServer> redis_;
-  std::unique_ptr<Receiver> receiver_;
+  std::vector<std::unique_ptr<Receiver>> receivers_;
+  std::unique_ptr<RoundRobinBalancer> balancer_;
   std::unique_ptr<HttpStub> oidc_;
   std::unique_ptr<ClientService> service_;
   mutable std::mutex token_mutex_;
@@ -162,9 +170,12 @@ class LocalConnection {
   // orderly end of stream) or "reset" (or another error's text); nullopt while it stays open.
   // Bytes that arrive meanwhile are read and dropped; a timeout of 0 only looks.
   std::optional<std::string> WaitForEnd(std::chrono::milliseconds timeout);
+  // The bytes WaitForEnd has read and dropped so far.
+  std::size_t dropped() const { return dropped_; }
 
  private:
   int fd_ = -1;
+  std::size_t dropped_ = 0;
 };
 
 // The resident set of a process in KiB, from /proc; 0 when it cannot be read.
@@ -187,6 +198,20 @@ class TcpEchoOnPort {
   std::unique_ptr<Serving> serving_;
 };
 
+// A TCP target on a port of 127.0.0.1 chosen beforehand that answers the first bytes of each
+// connection with an endless stream (a download, a query's long result) until the connection
+// ends. Serves on a thread of its own until destroyed.
+class TcpStreamOnPort {
+ public:
+  explicit TcpStreamOnPort(unsigned short port);
+  ~TcpStreamOnPort();
+  TcpStreamOnPort(const TcpStreamOnPort&) = delete;
+  TcpStreamOnPort& operator=(const TcpStreamOnPort&) = delete;
+
+ private:
+  struct Serving;
+  std::unique_ptr<Serving> serving_;
+};
 
 // Runs fn and measures how long it took.
 template <class Fn>
