@@ -35,7 +35,9 @@ std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions 
   app->Use("/ws", auth::WebsocketUpgradeHandler(services.access));
   app->Get("/favicon.ico", Wrap(FaviconHandler));
   app->Add(http::Verb::options, "*", Wrap(OptionsHandler));
-  app->Get("/ping", Wrap(PingHandler));
+  app->Get("/ping", Wrap([stopping = services.stopping](http::Context& context) {
+    return PingHandler(stopping.get(), context);
+  }));
   app->Get("/_farrowlink/gettokenv2*", WithConfiguration<GetTokenHandler>(config));
   app->Get("/tunnel/list", options.guard_tunnel_list ? GuardedTunnelListHandler(services.access)
                                                      : WithConfiguration<TunnelListHandler>(config));

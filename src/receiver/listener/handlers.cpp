@@ -10,8 +10,14 @@
 
 namespace farrowlink::receiver::listener {
 
-http::Outcome PingHandler(http::Context& context) {
+http::Outcome PingHandler(const std::atomic<bool>* stopping, http::Context& context) {
   log::PrintLine(responses::HeaderLine(context.request()));
+  // The listening socket is closed already, but a health checker may hold a connection from
+  // before the stop: on it the receiver must not look alive while its tunnels drain.
+  if (stopping && stopping->load(std::memory_order_relaxed)) {
+    context.Send(503, "text/plain", "stopping");
+    return http::Flow::kDone;
+  }
   context.Send(200, "text/plain", "pong");
   return http::Flow::kDone;
 }

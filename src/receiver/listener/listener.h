@@ -1,6 +1,7 @@
 // The receiver's HTTP application: its route table and handlers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "lib/async/task_group.h"
@@ -31,12 +32,16 @@ struct AppServices {
   std::shared_ptr<const monitor::Sampler> monitor;
   // Key pairs for the tunnels' key exchanges, made ahead; null: each exchange makes its own.
   std::shared_ptr<KeyPairPool> key_pairs;
+  // Set once a graceful stop has begun: /ping then says the receiver is down. Null: never.
+  std::shared_ptr<std::atomic<bool>> stopping;
 };
 
 // The receiver's route table, in the order routes are tried.
 std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions options = {});
 
-http::Outcome PingHandler(http::Context& context);
+// 200 "pong"; 503 "stopping" once stopping is set, so that a balancer's health check takes a
+// draining receiver out of rotation (stopping may be null).
+http::Outcome PingHandler(const std::atomic<bool>* stopping, http::Context& context);
 http::Outcome OptionsHandler(http::Context& context);
 http::Outcome FaviconHandler(http::Context& context);
 http::Outcome GetTokenHandler(const config::Configuration& config, http::Context& context);

@@ -59,6 +59,7 @@ Receiver::Receiver(std::shared_ptr<config::Configuration> configuration, Receive
   services_.sessions = std::make_shared<async::TaskGroup>();
   services_.monitor = sampler_;
   services_.key_pairs = std::make_shared<KeyPairPool>();
+  services_.stopping = std::make_shared<std::atomic<bool>>(false);
 }
 
 Receiver::~Receiver() {
@@ -143,9 +144,11 @@ asio::awaitable<void> Receiver::StopOnSignal() {
   BeginStop();
 }
 
-// Stop accepting, send "going away" on every tunnel, give the relays a bounded time to end,
-// then cancel what is left.
+// Stop accepting (the listening socket closes, so a balancer's connect is refused and goes to
+// another receiver; /ping on a connection from before answers 503), send "going away" on every
+// tunnel, give the relays a bounded time to end, then cancel what is left.
 asio::awaitable<void> Receiver::GracefulStop() {
+  services_.stopping->store(true, std::memory_order_relaxed);
   server_.reset();
   services_.tunnels->CloseAll(ws::kCloseGoingAway);
   // Runs on context 0, one thread: the group's wait needs a single-threaded executor.
