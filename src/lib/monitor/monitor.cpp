@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "lib/base/net.h"
 #include "lib/embed/embedded.h"
+#include "lib/monitor/prometheus.h"
 
 namespace farrowlink::monitor {
 namespace {
@@ -204,10 +207,43 @@ std::string ToJson(const Figures& f) {
 
 namespace {
 
+std::int64_t OpenDescriptors() {
+  std::int64_t count = 0;
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  while (const dirent* entry = ::readdir(folder))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(folder);
+  return count - 1;  // the listing's own descriptor
+}
+
+std::string ProcessExposition(const Figures& figures) {
+  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+         "# TYPE process_cpu_seconds_total counter\n"
+         "process_cpu_seconds_total " +
+         prometheus::FormatValue(static_cast<double>(ProcessCpuTicks()) / ticks_per_second) +
+         "\n"
+         "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+         "# TYPE process_resident_memory_bytes gauge\n"
+         "process_resident_memory_bytes " +
+         std::to_string(figures.pid.ram) +
+         "\n"
+         "# HELP process_open_fds Number of open file descriptors.\n"
+         "# TYPE process_open_fds gauge\n"
+         "process_open_fds " +
+         std::to_string(OpenDescriptors()) + "\n";
+}
+
 http::Outcome Answer(const Sampler& sampler, http::Context& context) {
   if (context.request().method() != http::Verb::get) return std::unexpected(http::HttpError{405, "Method Not Allowed"});
-  if (context.Header("Accept") == "application/json") {
+  const std::string_view accept = context.Header("Accept");
+  if (accept == "application/json") {
     context.Send(200, "application/json", ToJson(sampler.Latest()));
+    return http::Flow::kDone;
+  }
+  if (WantsExposition(accept)) {
+    context.Send(200, prometheus::kContentType, prometheus::Default().Render() + ProcessExposition(sampler.Latest()));
     return http::Flow::kDone;
   }
   context.Send(200, "text/html; charset=utf-8", std::string(embedded::Find("receiver/monitor.html").value_or("")));
@@ -220,6 +256,15 @@ asio::awaitable<http::Outcome> Serve(std::shared_ptr<const Sampler> sampler, htt
 }
 
 }  // namespace
+
+bool WantsExposition(std::string_view accept) {
+  std::string lower(accept);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // A browser names text/html (and often */*) and gets the dashboard; a scraper names the
+  // exposition formats and never text/html.
+  if (lower.find("text/html") != std::string::npos) return false;
+  return lower.find("text/plain") != std::string::npos || lower.find("application/openmetrics-text") != std::string::npos;
+}
 
 http::Handler MonitorHandler(std::shared_ptr<const Sampler> sampler) {
   return [sampler = std::move(sampler)](http::Context& context) { return Serve(sampler, context); };

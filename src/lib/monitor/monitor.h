@@ -62,7 +62,13 @@ std::int64_t HostInternetSockets();
 // {"pid":{"cpu","ram","conns"},"os":{"cpu","ram","total_ram","load_avg","conns"}}
 std::string ToJson(const Figures& figures);
 
-// GET: JSON when Accept is exactly "application/json", else the dashboard; HEAD: 405.
+// Whether an Accept header asks for the Prometheus text exposition: it names text/plain or
+// OpenMetrics and not text/html. Prometheus's scraper sends the first kind, browsers the second.
+bool WantsExposition(std::string_view accept);
+
+// GET: JSON when Accept is exactly "application/json"; the Prometheus text exposition of
+// prometheus::Default() and the process's own figures when WantsExposition; else the
+// dashboard. HEAD: 405.
 http::Handler MonitorHandler(std::shared_ptr<const Sampler> sampler);
 
 }  // namespace farrowlink::monitor

@@ -9,11 +9,16 @@
 #include "lib/base/net.h"
 #include "lib/log/log.h"
 #include "lib/util/hash.h"
+#include "receiver/audit/audit.h"
+#include "receiver/metrics/metrics.h"
 #include "receiver/responses/responses.h"
 #include "receiver/store/redis.h"
 
 namespace farrowlink::receiver::auth {
 namespace {
+
+// The claims of a token that verifies (GetRoles's check, keeping the whole token).
+Result<Token> VerifiedClaims(const Services& services, std::string_view token);
 
 std::string RemoveAll(std::string text, std::string_view part) {
   for (std::size_t at; (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
@@ -33,6 +38,26 @@ bool IsForeignOrigin(const http::Context& context) {
 }
 
 enum class GateVerdict { kAdmit, kUnauthorized };
+
+// The gate's answer: the verdict, why a refusal was made, and who was admitted.
+struct GateAnswer {
+  GateVerdict verdict = GateVerdict::kUnauthorized;
+  metrics::Refusal refusal = metrics::Refusal::kBadToken;
+  std::string subject;
+  std::string username;
+};
+
+GateAnswer Refuse(metrics::Refusal why) { return {GateVerdict::kUnauthorized, why, {}, {}}; }
+
+// A cookie whose look-up failed: no token stored for it (or not one that opens with it) is the
+// client's matter; anything else is the store failing.
+metrics::Refusal CookieLookupRefusal(const Error& error) {
+  const std::string& text = error.text();
+  if (text == "redis: nil" || text.find("does not open") != std::string::npos || text.find("malformed") != std::string::npos)
+    return metrics::Refusal::kBadToken;
+  metrics::Receiver().token_store_errors.Add();
+  return metrics::Refusal::kCheckFailed;
+}
 
 // How long a websocket waits for its access check, queueing for the blocking pool included.
 // Longer than one token store command (2 s) may take; a store that hangs or a pool backed up
@@ -70,18 +95,19 @@ bool RolesReachTunnel(const Services& services, const Roles& roles, std::string_
 enum class Reach { kFull, kRememberedOnly };
 
 // The gate's verdict; with kRememberedOnly, nullopt when what is remembered does not settle it.
-std::optional<GateVerdict> CheckTunnelAccess(const Services& services, const GateRequest& request, Reach reach) {
+std::optional<GateAnswer> CheckTunnelAccess(const Services& services, const GateRequest& request, Reach reach) {
   const std::string tunnel_id = RemoveAll(request.path, "/ws/");
   if (tunnel_id.empty()) {
     log::ProcessLogf("TunnelId is empty in URI %s", request.path);
-    return GateVerdict::kUnauthorized;
+    return Refuse(metrics::Refusal::kUnknownTunnel);
   }
   auto tunnel = services.config->GetTunnelForHash(tunnel_id);
   if (!tunnel) {
     log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
-    return GateVerdict::kUnauthorized;
+    return Refuse(metrics::Refusal::kUnknownTunnel);
   }
   Roles roles;
+  GateAnswer admitted{GateVerdict::kAdmit, {}, {}, {}};
   if (reach == Reach::kRememberedOnly) {
     std::optional<std::string> token;
     if (!request.jwt_header.empty()) token = request.jwt_header;
@@ -92,20 +118,32 @@ std::optional<GateVerdict> CheckTunnelAccess(const Services& services, const Gat
     auto claims = services.keys->Remembered(*token, std::chrono::system_clock::now());
     if (!claims) return std::nullopt;
     roles = std::move(claims->RealmAccess.Roles);
+    admitted.subject = claims->Sub;
+    admitted.username = claims->PreferredUsername;
   } else {
+    if (request.jwt_header.empty() && request.cookie.empty()) {
+      log::ProcessLogf("Error fetching JWT token from Cookie: %v", "expected AuthN Cookie is empty");
+      return Refuse(metrics::Refusal::kNoToken);
+    }
     auto token = TokenFor(services, request.jwt_header, request.cookie);
     if (!token) {
       log::ProcessLogf("Error fetching JWT token from Cookie: %v", token.error());
-      return GateVerdict::kUnauthorized;
+      return Refuse(CookieLookupRefusal(token.error()));
     }
-    auto verified = GetRoles(services, *token);
-    if (verified) roles = std::move(*verified);
+    auto verified = VerifiedClaims(services, *token);
+    if (!verified) {
+      log::ProcessLog("JWT token has no access to this tunnel.");
+      return Refuse(metrics::Refusal::kBadToken);
+    }
+    roles = std::move(verified->RealmAccess.Roles);
+    admitted.subject = verified->Sub;
+    admitted.username = verified->PreferredUsername;
   }
   if (!RolesReachTunnel(services, roles, tunnel->TunnelId)) {
     log::ProcessLog("JWT token has no access to this tunnel.");
-    return GateVerdict::kUnauthorized;
+    return Refuse(metrics::Refusal::kRole);
   }
-  return GateVerdict::kAdmit;
+  return admitted;
 }
 
 http::Outcome ServiceUnavailable(http::Context& context) {
@@ -136,7 +174,10 @@ asio::awaitable<http::Outcome> UpgradeGate(ServicesPtr services, http::Context& 
   log::PrintBlock("Websocket Upgrade: " + responses::RequestDump(context.request()));
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
+  // Only the gate says who the client is: a copy the client sent is dropped unread.
+  context.request().erase(audit::kIdentityHeader);
   if (IsForeignOrigin(context)) {
+    metrics::Receiver().Refused(metrics::Refusal::kForeignOrigin);
     log::ProcessLogf("Refusing websocket from origin %s", context.Header("Origin"));
     context.Send(403, "text/plain", "Forbidden");
     co_return http::Flow::kDone;
@@ -146,16 +187,22 @@ asio::awaitable<http::Outcome> UpgradeGate(ServicesPtr services, http::Context& 
     // A token verified lately (and a cookie's token read lately) is checked here, on this
     // thread, in about a microsecond; only a check that must reach the token store or verify a
     // signature pays the trip to the blocking pool.
-    std::optional<GateVerdict> verdict = CheckTunnelAccess(*services, request, Reach::kRememberedOnly);
+    std::optional<GateAnswer> verdict = CheckTunnelAccess(*services, request, Reach::kRememberedOnly);
     if (!verdict) {
       auto check = [services, request = std::move(request)] {
         return *CheckTunnelAccess(*services, request, Reach::kFull);
       };
-      const Result<GateVerdict> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+      const Result<GateAnswer> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
       if (!checked) log::ProcessLogf("Error checking tunnel access: %v", checked.error());
-      if (checked) verdict = *checked;
+      verdict = checked ? *checked : Refuse(metrics::Refusal::kCheckFailed);
     }
-    if (verdict != GateVerdict::kAdmit) co_return responses::UnauthorizedRequest(context);
+    if (verdict->verdict != GateVerdict::kAdmit) {
+      metrics::Receiver().Refused(verdict->refusal);
+      co_return responses::UnauthorizedRequest(context);
+    }
+    context.request().set(audit::kIdentityHeader,
+                          nlohmann::json{{"sub", verdict->subject}, {"preferred_username", verdict->username}}.dump(
+                              -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   co_return http::Flow::kNext;
 }
@@ -283,7 +330,8 @@ bool WantsFreshKeys(const JwtError& error) {
 
 }  // namespace
 
-Result<Roles> GetRoles(const Services& services, std::string_view token) {
+namespace {
+Result<Token> VerifiedClaims(const Services& services, std::string_view token) {
   auto verify = [&] { return services.keys->Verify(token, std::chrono::system_clock::now()); };
   auto verified = verify();
   if (!verified && WantsFreshKeys(verified.error()) && services.keys->Refresh()) verified = verify();
@@ -296,7 +344,14 @@ Result<Roles> GetRoles(const Services& services, std::string_view token) {
     log::PrintLine("Error parsing token:", reason);
     return Fail(reason);
   }
-  return verified->RealmAccess.Roles;
+  return std::move(*verified);
+}
+}  // namespace
+
+Result<Roles> GetRoles(const Services& services, std::string_view token) {
+  auto verified = VerifiedClaims(services, token);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->RealmAccess.Roles);
 }
 
 asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::Context& context) {

@@ -75,7 +75,7 @@ std::shared_ptr<const Configuration::Snapshot> Configuration::Current() const {
   return current_;
 }
 
-void Configuration::Load() {
+bool Configuration::Load() {
   std::lock_guard guard(load_lock_);
   auto next = std::make_shared<Snapshot>(*Current());
   // Why nothing of the file could be taken: it cannot be read, or holds no JSON. A value of
@@ -115,11 +115,12 @@ void Configuration::Load() {
   }
   std::lock_guard publish(snapshot_lock_);
   current_ = std::move(next);
+  return !refused;
 }
 
 void Configuration::Watch() {
   std::lock_guard guard(watcher_lock_);
-  if (!watcher_) watcher_ = std::make_unique<Watcher>(path_, [this] { Load(); });
+  if (!watcher_) watcher_ = std::make_unique<Watcher>(path_, [this] { return Load(); });
 }
 
 void Configuration::StopWatching() {

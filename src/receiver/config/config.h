@@ -105,8 +105,8 @@ class Configuration {
 
   // Reads the file over the current records (twice: once per view) and publishes the result.
   // A file that cannot be read or holds no JSON changes nothing, and the log says that the
-  // last good configuration stays.
-  void Load();
+  // last good configuration stays, and the answer is false.
+  bool Load();
   // Starts the watcher (once); the watches are in place when this returns.
   void Watch();
   // Ends the watcher and waits for it; a reload under way finishes first. Idempotent.

@@ -12,6 +12,7 @@
 
 #include "lib/base/goformat.h"
 #include "lib/log/log.h"
+#include "receiver/metrics/metrics.h"
 
 namespace farrowlink::receiver::config {
 namespace {
@@ -38,7 +39,7 @@ Identity IdentityOf(const std::string& path) {
 
 class Watcher::Watch {
  public:
-  Watch(std::string path, std::function<void()> reload) : path_(std::move(path)), reload_(std::move(reload)) {}
+  Watch(std::string path, std::function<bool()> reload) : path_(std::move(path)), reload_(std::move(reload)) {}
 
   ~Watch() {
     if (fd_ >= 0) ::close(fd_);
@@ -120,10 +121,10 @@ class Watcher::Watch {
 
       if (maybe_replaced && FollowReplacement()) {
         log::PrintLine("Configuration file replaced: ", path_);
-        reload_();
+        Reload();
       } else if (written) {
         log::PrintLine("Configuration file modified: ", path_);
-        reload_();
+        Reload();
       } else if (left && !IdentityOf(path_).exists) {
         // Nothing is loaded: what the receiver serves stays as it was, and operators should
         // know that it no longer follows a file.
@@ -131,6 +132,11 @@ class Watcher::Watch {
                                "written there again", path_));
       }
     }
+  }
+
+  void Reload() {
+    metrics::Figures& figures = metrics::Receiver();
+    (reload_() ? figures.reloads_ok : figures.reloads_failed).Add();
   }
 
   // The kernel removed the file watch (the file is gone, or its file system unmounted). The
@@ -159,7 +165,7 @@ class Watcher::Watch {
   }
 
   std::string path_;
-  std::function<void()> reload_;
+  std::function<bool()> reload_;
   int fd_ = -1;
   int stop_fd_ = -1;  // written once to end the loop
   int file_watch_ = -1;
@@ -167,7 +173,7 @@ class Watcher::Watch {
   Identity watched_;
 };
 
-Watcher::Watcher(std::string path, std::function<void()> reload)
+Watcher::Watcher(std::string path, std::function<bool()> reload)
     : watch_(std::make_unique<Watch>(std::move(path), std::move(reload))) {
   if (!watch_->Open()) return;
   thread_ = std::thread([watch = watch_.get()] { watch->Run(); });

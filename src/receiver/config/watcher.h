@@ -17,7 +17,8 @@ class Watcher {
   // The watches are in place before this returns, so no change made after a load that came
   // before it can slip past. When watching is impossible the failure is logged and nothing is
   // ever reloaded.
-  Watcher(std::string path, std::function<void()> reload);
+  // reload answers whether the file was taken; the receiver's reload counter counts both kinds.
+  Watcher(std::string path, std::function<bool()> reload);
   // Stop.
   ~Watcher();
   Watcher(const Watcher&) = delete;

@@ -7,8 +7,20 @@
 
 #include "lib/async/spawn.h"
 #include "lib/ws/websocket.h"
+#include "receiver/listener/settings.h"
+#include "receiver/metrics/metrics.h"
 
 namespace farrowlink::receiver::listener {
+
+OpenTunnels::OpenTunnels(std::size_t limit) : limit_(limit) {
+  metrics::Receiver();
+  (void)AuditFromEnvironment();
+}
+
+bool OpenTunnels::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return stop_code_.has_value();
+}
 
 OpenTunnels::Slot::~Slot() {
   if (owner_ != nullptr) owner_->Release(id_);

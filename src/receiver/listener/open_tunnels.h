@@ -36,13 +36,17 @@ class OpenTunnels {
     std::uint64_t id_;
   };
 
-  explicit OpenTunnels(std::size_t limit) : limit_(limit) {}
+  // Registers the receiver's figures and reads the audit settings, so that a scrape shows every
+  // figure from the start and an unusable audit setting stops the receiver before it serves.
+  explicit OpenTunnels(std::size_t limit);
 
   // A slot, or nullptr when the limit is reached or the receiver is stopping.
   std::unique_ptr<Slot> Reserve();
 
   std::size_t Count() const;
   std::size_t limit() const { return limit_; }
+  // Whether CloseAll has begun a stop.
+  bool Stopping() const;
 
   // Refuses new tunnels from now on and sends close code to every open one. From any thread;
   // each close goes out on its connection's own executor.

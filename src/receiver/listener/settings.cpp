@@ -25,3 +25,23 @@ std::int64_t GetNumericalEnv(const char* name, const std::string& fallback) {
 }
 
 }  // namespace farrowlink::receiver::listener
+
+namespace farrowlink::receiver::listener {
+
+const AuditSettings& AuditFromEnvironment() {
+  static const AuditSettings settings = [] {
+    AuditSettings read;
+    if (const std::string destination = GetEnv("FARROWLINK_RECEIVER_AUDIT_LOG", ""); !destination.empty()) {
+      auto log = audit::Log::Open(destination);
+      if (!log) log::ProcessFatalf("audit log issue %v, for %s", log.error(), "FARROWLINK_RECEIVER_AUDIT_LOG");
+      read.log = std::move(*log);
+    }
+    auto proxies = audit::ParseNetworks(GetEnv("FARROWLINK_RECEIVER_TRUSTED_PROXIES", ""));
+    if (!proxies) log::ProcessFatalf("parseNetworks issue %v, for %s", proxies.error(), "FARROWLINK_RECEIVER_TRUSTED_PROXIES");
+    read.trusted_proxies = std::move(*proxies);
+    return read;
+  }();
+  return settings;
+}
+
+}  // namespace farrowlink::receiver::listener

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "lib/base/error.h"
+#include "receiver/audit/audit.h"
 
 namespace farrowlink::receiver::listener {
 
@@ -19,5 +22,15 @@ namespace farrowlink::receiver::listener {
 // GetEnv read as a decimal integer; a value that is not one ends the process with
 // "parseNumber issue <reason>, for <name>".
 [[nodiscard]] std::int64_t GetNumericalEnv(const char* name, const std::string& fallback);
+
+// FARROWLINK_RECEIVER_AUDIT_LOG and FARROWLINK_RECEIVER_TRUSTED_PROXIES, read once per process.
+// An audit destination that cannot be opened or a proxy list that does not parse ends the
+// process: an audit trail that silently is not written is worse than a receiver that does not
+// start.
+struct AuditSettings {
+  std::shared_ptr<audit::Log> log;  // null: no audit records (the variable is unset or empty)
+  std::vector<audit::Network> trusted_proxies;
+};
+const AuditSettings& AuditFromEnvironment();
 
 }  // namespace farrowlink::receiver::listener

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <nlohmann/json.hpp>
 
 #include "lib/async/spawn.h"
 #include "lib/async/task_group.h"
@@ -23,9 +24,12 @@
 #include "lib/log/log.h"
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
+#include "receiver/audit/audit.h"
 #include "receiver/config/config.h"
 #include "receiver/listener/listener.h"
 #include "receiver/listener/open_tunnels.h"
+#include "receiver/listener/settings.h"
+#include "receiver/metrics/metrics.h"
 
 namespace farrowlink::receiver::listener {
 namespace {
@@ -39,6 +43,16 @@ constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
 // How long a client may take over the key exchange: a client that takes the public key and
 // never answers would otherwise hold its connection and its tunnel slot for ever.
 constexpr auto kKeyExchangeTimeout = std::chrono::seconds(10);
+
+// What one tunnel connection did, gathered as it runs for the metrics and the audit record.
+struct Tally {
+  std::chrono::steady_clock::time_point requested;  // the upgrade request arrived
+  audit::Record record;
+  // The TCP relay's byte counts (the relay counts from the target's side: sent is from the
+  // target, received is to it). The UDP relay takes no counters, so its bytes stay 0.
+  flow::TunnelCountersPtr counters;
+  std::string error;  // why it ended, when something failed
+};
 
 std::string EndpointText(const auto& endpoint) {
   const auto address = endpoint.address();
@@ -146,12 +160,14 @@ struct AbandonUnlessTaken {
   }
 };
 
-asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::kyber768::SharedSecret& secret) {
+asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::kyber768::SharedSecret& secret,
+                               Tally& tally) {
   auto target = co_await dial.Connected();
   if (!target) {
     // The client learns why its connection ends rather than seeing the websocket drop.
-    if (const std::string why = dial.FailureForClient(); !why.empty())
-      (void)co_await socket->SendClose(ws::kCloseInternalError, std::chrono::seconds(1), why);
+    const std::string why = dial.FailureForClient();
+    if (!why.empty()) (void)co_await socket->SendClose(ws::kCloseInternalError, std::chrono::seconds(1), why);
+    tally.error = why.empty() ? "target unreachable" : why;
     co_return;
   }
   boost::system::error_code ignored;
@@ -161,14 +177,17 @@ asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::k
   // side then ends only its own direction.
   const auto half_close = socket->Subprotocol() == ws::kHalfCloseSubprotocol ? flow::HalfClose::kCarried
                                                                               : flow::HalfClose::kNotNegotiated;
+  // Counters of its own per relay: a few uncontended relaxed adds per chunk, read once at the end.
+  tally.counters = std::make_shared<flow::TunnelCounters>();
   auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0),
-                                                   false, nullptr, half_close);
-  if (relay) co_await (*relay)->Run();
+                                                   false, tally.counters, half_close);
+  if (!relay) tally.error = relay.error().text();
+  else if (const Status ended = co_await (*relay)->Run(); !ended) tally.error = ended.error().text();
   log::ProcessLogf("%s - Client disconnected", remote);
 }
 
 asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTunnelConfig& tunnel,
-                               pqc::kyber768::SharedSecret& secret) {
+                               pqc::kyber768::SharedSecret& secret, Tally& tally) {
   auto executor = socket->executor();
   udp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
@@ -178,6 +197,7 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
     // the receiver goes on serving.
     log::PrintLine("Error resolving UDP address:", Sprintf("lookup %s: %s", tunnel.TargetHost,
                                                            resolve_error ? resolve_error.message() : "no address"));
+    tally.error = "target unreachable: " + (resolve_error ? resolve_error.message() : std::string("no address"));
     co_return;
   }
   // An IPv4 address when the name has one (as before IPv6 targets were served), else the first
@@ -195,28 +215,46 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   if (!error) target.connect(target_endpoint, error);
   if (error) {
     log::PrintLine("UDP Dial Error:", Sprintf("dial udp %s: %s", EndpointText(target_endpoint), error.message()));
+    tally.error = "target unreachable: " + error.message();
     co_return;
   }
   const std::string resolved = EndpointText(target_endpoint);
   log::ProcessLogf("%s - Connected via UDP", resolved);
   auto relay = flow::NewUdpBidirectionalReceiverConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0));
-  if (relay) co_await (*relay)->Run();
+  if (!relay) tally.error = relay.error().text();
+  else if (const Status ended = co_await (*relay)->Run(); !ended) tally.error = ended.error().text();
   log::ProcessLogf("%s - UDP communication ended", resolved);
 }
 
 asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& config, KeyPairPool* key_pairs,
-                                                ws::WebSocketPtr socket, std::string tunnel_id) {
+                                                ws::WebSocketPtr socket, std::string tunnel_id, Tally& tally) {
   // A copy taken now: a reload while the tunnel runs does not move it.
   auto tunnel = config.GetTunnelForHash(tunnel_id);
   if (!tunnel) {
     log::ProcessLogf("Error matching tunnel for hash: %v", tunnel.error());
+    tally.error = tunnel.error().text();
     (void)socket->CloseConnection();  // the tunnel never started: nothing waits on how the close went
     co_return;
   }
+  tally.record.tunnel = Sprintf("%s:%v", tunnel->Hostname, tunnel->ListenPort);
+  tally.record.transport = tunnel->Transport;
+  metrics::Figures& figures = metrics::Receiver();
+  const bool udp = tunnel->Transport == "udp";
+  (udp ? figures.udp_connections : figures.tcp_connections).Add();
+  monitor::prometheus::Gauge& open = udp ? figures.udp_open : figures.tcp_open;
+  open.Add(1);
+  struct Closed {
+    monitor::prometheus::Gauge& open;
+    ~Closed() { open.Add(-1); }
+  } closed{open};
+
+  const auto exchange_started = std::chrono::steady_clock::now();
   socket->SetDeadline(kKeyExchangeTimeout);
   auto key_pair = key_pairs ? key_pairs->Take() : pqc::kyber768::GenerateKeyPair();
   if (!key_pair) {
     log::ProcessLogf("Error sending shared secret: %x\n", key_pair.error());
+    figures.Refused(metrics::Refusal::kExchangeFailed);
+    tally.error = "key exchange failed: " + key_pair.error().text();
     co_return;
   }
   // Started now, it runs once this task waits for the client's answer: the public key (and the
@@ -226,47 +264,109 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   auto secret = co_await pqc::SendSharedSecret(socket, std::move(*key_pair));
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
+    figures.Refused(metrics::Refusal::kExchangeFailed);
+    tally.error = "key exchange failed: " + secret.error().text();
     co_return;
   }
   socket->ClearDeadline();
+  const auto exchanged = std::chrono::steady_clock::now();
+  figures.key_exchange_seconds.Observe(metrics::Seconds(exchanged - exchange_started));
+  figures.upgrade_seconds.Observe(metrics::Seconds(exchanged - tally.requested));
   log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
-  if (target.dial) co_await RelayTcp(socket, *target.dial, *secret);
-  else if (tunnel->Transport == "udp") co_await RelayUdp(socket, *tunnel, *secret);
+  if (target.dial) co_await RelayTcp(socket, *target.dial, *secret, tally);
+  else if (udp) co_await RelayUdp(socket, *tunnel, *secret, tally);
+}
+
+// How the connection ended, in the audit record's words.
+std::string EndedText(const Tally& tally, const ws::WebSocket& socket, bool stopping) {
+  if (stopping) return "receiver stopping";
+  if (!tally.error.empty()) {
+    if (tally.error.find("i/o timeout") != std::string::npos) return "keep-alive timeout";
+    return tally.error;
+  }
+  // The peer's close code is set only when the client began the closing handshake; a relay
+  // that ended cleanly otherwise ended because the target closed its side.
+  return socket.PeerCloseCode() != 0 ? "client closed" : "target closed";
 }
 
 // One tunnel after its upgrade, run in the receiver's group of tunnel sessions; its slot among
 // the open tunnels is let go when it ends.
 asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration> config,
                                     std::shared_ptr<KeyPairPool> key_pairs,
+                                    std::shared_ptr<OpenTunnels> tunnels,
                                     [[maybe_unused]] std::unique_ptr<OpenTunnels::Slot> slot, ws::WebSocketPtr socket,
-                                    std::string tunnel_id) {
+                                    std::string tunnel_id, Tally tally) {
   // The tunnel's own barrier: an exception is reported with the tunnel it ended, and the
   // websocket is still closed, rather than the group's report naming only the task.
   std::exception_ptr escaped;
   try {
-    co_await WebsocketConnectionHandler(*config, key_pairs.get(), socket, tunnel_id);
+    co_await WebsocketConnectionHandler(*config, key_pairs.get(), socket, tunnel_id, tally);
   } catch (...) {
     escaped = std::current_exception();
+    tally.error = "internal error";
   }
   if (escaped) async::LogEscaped(Sprintf("tunnel %s from %s", tunnel_id, socket->RemoteAddress()))(escaped);
   (void)socket->CloseConnection();  // the relay has ended and logged; a close failure changes nothing
+
+  if (tally.counters) {
+    const flow::TunnelCounters::Snapshot carried = tally.counters->Read();
+    tally.record.bytes_to_target = carried.bytes_received;
+    tally.record.bytes_from_target = carried.bytes_sent;
+    metrics::Figures& figures = metrics::Receiver();
+    figures.bytes_to_target.Add(carried.bytes_received);
+    figures.bytes_from_target.Add(carried.bytes_sent);
+  }
+  if (const auto& log = AuditFromEnvironment().log) {
+    tally.record.end = std::chrono::system_clock::now();
+    tally.record.ended = EndedText(tally, *socket, tunnels->Stopping());
+    log->Write(tally.record);
+  }
+}
+
+// The verified identity the gate left on the request, "anonymous" where tunnels need no token.
+void ReadIdentity(const config::Configuration& config, const http::Context& context, audit::Record& record) {
+  if (!config.GetAuthz()) {
+    record.subject = record.username = "anonymous";
+    return;
+  }
+  const auto identity = nlohmann::json::parse(context.Header(audit::kIdentityHeader), nullptr, false);
+  auto text = [&](const char* name) {
+    if (identity.is_object() && identity.contains(name) && identity[name].is_string())
+      return identity[name].get<std::string>();
+    return std::string();
+  };
+  record.subject = text("sub");
+  record.username = text("preferred_username");
 }
 
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
                                                std::shared_ptr<OpenTunnels> tunnels,
                                                std::shared_ptr<async::TaskGroup> sessions,
                                                std::shared_ptr<KeyPairPool> key_pairs, http::Context& context) {
+  Tally tally;
+  tally.requested = std::chrono::steady_clock::now();
+  tally.record.start = std::chrono::system_clock::now();
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
   std::string tunnel_id(context.Param("tunnelId"));
   // The slot is held for the tunnel's whole life, from before the upgrade.
   auto slot = tunnels->Reserve();
   if (!slot) {
-    if (tunnels->Count() >= tunnels->limit())
+    if (tunnels->Count() >= tunnels->limit()) {
       log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels->limit());
-    else
+      metrics::Receiver().Refused(metrics::Refusal::kCapacity);
+    } else {
       log::ProcessLog("Tunnel refused: the receiver is stopping");
+      metrics::Receiver().Refused(metrics::Refusal::kStopping);
+    }
     co_return std::unexpected(http::HttpError{503, "Service Unavailable"});
+  }
+  const AuditSettings& audit_settings = AuditFromEnvironment();
+  if (audit_settings.log) {
+    ReadIdentity(*config, context, tally.record);
+    tally.record.peer = EndpointText(context.RemoteEndpoint());
+    tally.record.client = audit::ForwardedClient(context.RemoteEndpoint().address(),
+                                                 context.Header("X-Forwarded-For"), audit_settings.trusted_proxies);
   }
   auto connection = context.TakeConnection();
   if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
@@ -281,7 +381,8 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
   auto executor = (*socket)->executor();
   sessions->Spawn(executor,
-                  TunnelSession(std::move(config), std::move(key_pairs), std::move(slot), *socket, std::move(tunnel_id)),
+                  TunnelSession(std::move(config), std::move(key_pairs), std::move(tunnels), std::move(slot), *socket,
+                                std::move(tunnel_id), std::move(tally)),
                   context_text);
   co_return http::Flow::kDone;
 }
