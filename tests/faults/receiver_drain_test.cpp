@@ -153,45 +153,43 @@ TEST_F(ReceiverDrain, ATransferOnAStoppingReceiverIsClosedAndNewConnectionsGoToT
 
   stack_->receiver(kDraining).Signal(SIGTERM);
   const auto stopping = Clock::now();
+  // The program reads on until its connection ends, on a thread of its own: the moment it sees
+  // the end is not held up by the new connections below.
+  std::optional<std::string> transfer_end;
+  std::chrono::milliseconds transfer_ended{0};
+  std::thread program([&] {
+    transfer_end = transfer.WaitForEnd(15s);
+    transfer_ended = Since(stopping);
+  });
   const unsigned short draining_port = stack_->receiver(kDraining).port();
-  ASSERT_TRUE(Eventually([&] { return !HttpConnection(draining_port).connected(); }, 5s))
-      << "the stopping receiver still accepts connections";
-  Report("receiver stopping behind a balancer: its port refused connections", Since(stopping));
+  const bool refused = Eventually([&] { return !HttpConnection(draining_port).connected(); }, 5s);
+  Report("receiver stopping behind a balancer: its port refused connections (polled)", Since(stopping));
 
   // The user's new connections, spread over the drain, each at the moment the rotation comes
   // to the stopping receiver; each exchange must come back whole.
   const std::vector<std::chrono::milliseconds> opened_at = {0ms, 500ms, 1500ms, 3000ms, 5500ms, 9000ms};
-  std::size_t opened = 0;
   std::size_t failed = 0;
-  std::optional<std::string> transfer_end;
-  std::chrono::milliseconds transfer_ended{0};
-  while ((opened < opened_at.size() || !transfer_end) && Since(stopping) < 15s) {
-    if (!transfer_end) {
-      if ((transfer_end = transfer.WaitForEnd(20ms))) transfer_ended = Since(stopping);
-    } else {
-      // Pacing of the user's connections only; nothing waits on this.
-      std::this_thread::sleep_for(20ms);
-    }
-    if (opened < opened_at.size() && Since(stopping) >= opened_at[opened]) {
-      const std::string query = "SELECT " + std::to_string(opened) + ";";
-      balancer.SendNextTo(kDraining);
-      LocalConnection next(db, kDatabase.listen_port);
-      const std::string answer = next.Exchange(query);
-      if (answer != query) {
-        ++failed;
-        ADD_FAILURE() << "connection opened " << Since(stopping).count() << " ms into the drain got \"" << answer
-                      << "\"";
-      }
-      ++opened;
+  for (std::size_t i = 0; refused && i < opened_at.size(); ++i) {
+    std::this_thread::sleep_until(stopping + opened_at[i]);  // the user's pace, not a wait for anything
+    const std::string query = "SELECT " + std::to_string(i) + ";";
+    balancer.SendNextTo(kDraining);
+    LocalConnection next(db, kDatabase.listen_port);
+    const std::string answer = next.Exchange(query);
+    if (answer != query) {
+      ++failed;
+      ADD_FAILURE() << "connection opened " << Since(stopping).count() << " ms into the drain got \"" << answer
+                    << "\"";
     }
   }
+  program.join();
+  ASSERT_TRUE(refused) << "the stopping receiver still accepted connections after 5 s";
   ASSERT_TRUE(transfer_end) << "the transfer outlived the receiver's 10 s drain";
   Report("receiver stopping behind a balancer: the transfer ended", transfer_ended);
   Report("receiver stopping behind a balancer: how the transfer ended", *transfer_end);
   Report("receiver stopping behind a balancer: bytes the program received",
          std::to_string(transfer.dropped() + request.size()));
   Report("receiver stopping behind a balancer: new connections failed",
-         std::to_string(failed) + " of " + std::to_string(opened));
+         std::to_string(failed) + " of " + std::to_string(opened_at.size()));
   EXPECT_EQ(*transfer_end, "closed");
   EXPECT_TRUE(stack_->service().process().WaitForOutput(kGoingAwayLine)) << stack_->ServiceOutput();
   EXPECT_EQ(failed, 0u);
@@ -212,8 +210,8 @@ TEST_F(ReceiverDrain, ATransferOnAStoppingReceiverIsClosedAndNewConnectionsGoToT
 }
 
 // What a balancer's health checker sees of a receiver that drains: no new connection (refused,
-// not left hanging), and on a connection it kept open from before, /ping answering 503. The drain is held open by a tunnel whose client service is
-// stopped and cannot answer the receiver's close.
+// not left hanging), and on a connection it kept open from before, /ping answering 503. The
+// drain is held open by a tunnel whose client service is stopped and cannot answer the close.
 TEST_F(ReceiverDrain, ADrainingReceiverRefusesConnectionsAndItsHealthCheckSaysItIsStopping) {
   ASSERT_TRUE(Start(1, {kDatabase}));
   const std::string db = stack_->Connect(profile_, kDatabase);
