@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair when a
 // coroutine lambda is inlined into std::function.
@@ -8,13 +9,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
+#include "lib/compress/compress.h"
 #include "lib/flow/tcp.h"
 #include "lib/pqc/frame.h"
 #include "support/async_net.h"
+#include "support/capture.h"
 #include "support/frame_peer.h"
 #include "support/log_capture.h"
 
@@ -69,11 +73,12 @@ asio::awaitable<std::optional<Status>> HangUp(SingleRelay& single) {
 
 asio::awaitable<SingleRelay> StartSingleRelay(asio::any_io_executor io, pqc::FrameKey key,
                                               std::chrono::steady_clock::duration read_timeout = {},
-                                              HalfClose half_close = HalfClose::kNotNegotiated) {
+                                              HalfClose half_close = HalfClose::kNotNegotiated,
+                                              bool compression = false) {
   auto [app, relay_side] = co_await testing::TcpPair(io);
   auto pair = co_await testing::MakeWebSocketPair(io);
-  auto relay = NewTcpBidirectionalConnection(std::move(relay_side), pair.client, key, read_timeout, false, nullptr,
-                                             half_close);
+  auto relay = NewTcpBidirectionalConnection(std::move(relay_side), pair.client, key, read_timeout, compression,
+                                             nullptr, half_close);
   EXPECT_TRUE(relay.has_value());
   SingleRelay single{std::move(app), *relay, pair.client, Peer{pair.server, key}, nullptr};
   single.run = std::make_unique<Spawned<Status>>(io, single.relay->Run());
@@ -176,32 +181,76 @@ TEST(TcpRelay, OneLargeWriteArrivesAsOrderedPayloadsOfAtMost32768Bytes) {
   });
 }
 
-TEST(TcpRelay, SkipsTextAndDropsFramesThatDoNotOpen) {
-  testing::LogCapture capture;
-  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
-    const auto key = RandomKey();
-    auto single = co_await StartSingleRelay(io, key);
-    const auto other_key = RandomKey();
-    auto foreign = pqc::Encrypt(other_key, Text("not for you"));
-    Bytes foreign_frame(foreign->nonce.begin(), foreign->nonce.end());
-    foreign_frame.insert(foreign_frame.end(), foreign->ciphertext.begin(), foreign->ciphertext.end());
+// A frame that does not open is a hole in the byte stream: rather than pass on what follows
+// it, the relay ends. The program's connection is reset (an end of stream could pass for a
+// complete answer), the peer reads close 1002 with the reason, and one WARN line names the
+// tunnel and why. A text message is no frame and is still skipped.
+TEST(TcpRelay, AFrameThatDoesNotOpenEndsTheRelay) {
+  const auto key = RandomKey();
+  Bytes altered = testing::FrameOf(key, Text("second"));
+  altered[pqc::kNonceSize + 2] ^= 0x20;
+  Bytes bad_tag = testing::FrameOf(key, Text("second"));
+  bad_tag.back() ^= 0x01;
+  struct Case {
+    std::string name;
+    Bytes frame;
+    std::string reason;  // why it did not open
+    std::string failed = "open";
+    bool compression = false;
+  } cases[] = {
+      {"shorter than a nonce", Bytes(11, 0x42), "cipher: encrypted message is smaller than the nonce"},
+      {"shorter than nonce and tag", Bytes(20, 0x42), "cipher: message authentication failed"},
+      {"sealed under another key", testing::FrameOf(RandomKey(), Text("second")),
+       "cipher: message authentication failed"},
+      {"one byte of the payload altered", altered, "cipher: message authentication failed"},
+      {"the tag altered", bad_tag, "cipher: message authentication failed"},
+      {"opens, but is no compressed payload", testing::FrameOf(key, Text("not gzip at all")), "gzip: invalid header",
+       "decompress", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CaptureFd err(STDERR_FILENO);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      auto single = co_await StartSingleRelay(io, key, {}, HalfClose::kNotNegotiated, c.compression);
+      Bytes first = Text("first");
+      if (c.compression) {
+        std::vector<std::uint8_t> scratch;
+        auto packed = compress::CompressData(first, true, scratch);
+        CO_ASSERT_TRUE(packed.has_value());
+        first.assign(packed->begin(), packed->end());
+      }
+      EXPECT_TRUE(co_await single.peer.ws->Write(ws::MessageType::kText, Text("hello")));
+      EXPECT_TRUE(co_await single.peer.Send(first));
+      EXPECT_EQ(co_await ReadExactly(single.app, 5), Text("first"));
+      EXPECT_TRUE(co_await single.peer.ws->WriteBinary(c.frame));
+      EXPECT_TRUE(co_await single.peer.Send(first));
 
-    EXPECT_TRUE(co_await single.peer.ws->Write(ws::MessageType::kText, Text("hello")));
-    EXPECT_TRUE(co_await single.peer.ws->WriteBinary(Bytes(11, 0x42)));
-    EXPECT_TRUE(co_await single.peer.ws->WriteBinary(Bytes(20, 0x42)));
-    EXPECT_TRUE(co_await single.peer.ws->WriteBinary(foreign_frame));
-    EXPECT_TRUE(co_await single.peer.Send(Text("ok")));
-    // The first bytes the application gets are those of the one good frame.
-    EXPECT_EQ(co_await ReadExactly(single.app, 2), Text("ok"));
-    EXPECT_FALSE(single.run->Ready());
-
-    auto status = co_await HangUp(single);
-    EXPECT_TRUE(status && *status);
-  });
-  EXPECT_EQ(capture.CountLines("⚠️ WebSocket -> TCP - Unexpected message type: 1 (expected: 2)"), 1u);
-  EXPECT_EQ(capture.CountLines("❌ Message too short for decryption (length: 11, minimum: 12)"), 1u);
-  EXPECT_EQ(capture.CountLines("❌ Decryption failed: cipher: message authentication failed"), 2u);
-  EXPECT_EQ(capture.CountLines("✅ TCP write complete: wrote 2/2 bytes"), 1u);
+      Bytes rest(64);
+      auto [ec, n] = co_await single.app.async_read_some(asio::buffer(rest), kTuple);
+      EXPECT_EQ(ec, asio::error::connection_reset) << "the program read " << n << " more bytes";
+      if (!ec) {  // the stream went on past the hole
+        (void)co_await HangUp(single);
+        co_return;
+      }
+      auto closed = co_await single.peer.ws->Read();
+      CO_ASSERT_TRUE(!closed.has_value());
+      EXPECT_EQ(closed.error().kind, ws::ReadFailure::Kind::kPeerClosed);
+      EXPECT_EQ(closed.error().close_code, 1002);
+      EXPECT_EQ(closed.error().error.text(), "websocket: close 1002 (protocol error): a frame did not " + c.failed);
+      auto status = co_await single.run->Get();
+      CO_ASSERT_TRUE(status.has_value());
+      CO_ASSERT_TRUE(!status->has_value());
+      EXPECT_TRUE(status->error().text().starts_with("websocket: a frame did not " + c.failed + ": "))
+          << status->error().text();
+      EXPECT_NE(status->error().text().find(c.reason), std::string::npos) << status->error().text();
+      (void)single.peer.ws->CloseConnection();
+    });
+    const std::string logged = err.Take();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_TRUE(logged.find("WARN") != std::string::npos && logged.find("tunnel=test") != std::string::npos &&
+                logged.find(c.reason) != std::string::npos)
+        << logged;
+  }
 }
 
 TEST(TcpRelay, PeerCloseCodeDecidesWhetherTheRelayEndedCleanly) {

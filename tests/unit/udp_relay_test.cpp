@@ -2,7 +2,9 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "lib/flow/udp.h"
 #include "lib/pqc/frame.h"
 #include "support/async_net.h"
+#include "support/capture.h"
 #include "support/frame_peer.h"
 #include "support/log_capture.h"
 
@@ -133,6 +136,41 @@ TEST(UdpClientRelay, EmptyAndOversizedDatagrams) {
     co_await client.peer.Close();
     (void)co_await client.run->Get();
   });
+}
+
+// A datagram that does not open is dropped and the next one goes through: datagrams are
+// independent, and losing one is what UDP allows. The first drop is a WARN line; later ones are
+// only counted, and the count is one more line when the relay ends, so a peer that sends many
+// cannot flood the log.
+TEST(UdpClientRelay, DatagramsThatDoNotOpenAreDroppedWithOneWarningAndACount) {
+  testing::CaptureFd err(STDERR_FILENO);
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto key = RandomKey();
+    auto client = co_await StartClientRelay(io, key);
+    auto program = testing::LoopbackUdp(io);
+    co_await SendDatagram(program, client.tunnel, Text("hello"));
+    EXPECT_EQ(co_await client.peer.Receive(), Text("hello"));
+
+    Bytes altered = testing::FrameOf(key, Text("lost"));
+    altered[pqc::kNonceSize] ^= 0x01;
+    const Bytes bad[] = {altered, Bytes(5, 0x01), testing::FrameOf(RandomKey(), Text("not for you"))};
+    for (const Bytes& frame : bad) {
+      EXPECT_TRUE(co_await client.peer.ws->WriteBinary(frame));
+      EXPECT_TRUE(co_await client.peer.Send(Text("next")));
+      EXPECT_EQ(co_await ReceiveDatagram(program), Text("next"));
+    }
+    co_await client.peer.Close();
+    auto status = co_await client.run->Get();
+    EXPECT_TRUE(status && *status);
+  });
+  const std::string logged = err.Take();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  const std::string first = logged.substr(0, logged.find('\n'));
+  EXPECT_TRUE(first.find("WARN") != std::string::npos && first.find("tunnel=test") != std::string::npos &&
+              first.find("cipher: message authentication failed") != std::string::npos)
+      << first;
+  const std::string count = logged.substr(logged.find('\n') + 1);
+  EXPECT_TRUE(count.find("WARN") != std::string::npos && count.find("count=3") != std::string::npos) << count;
 }
 
 TEST(UdpClientRelay, EndsAfterItsReadTimeoutAndReportsSuccessAnyway) {

@@ -101,6 +101,14 @@ inline bool EndsCleanly(const ws::ReadFailure& failure, bool local_close_is_clea
   return local_close_is_clean && failure.kind == Kind::kLocallyClosed;
 }
 
+// The tunnel a relay's websocket serves, for log lines: the last part of the upgrade's path
+// ("/ws/<tunnel id>"), or the whole path when that part is empty.
+inline std::string TunnelName(const ws::WebSocket& socket) {
+  const std::string_view path = socket.Path();
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return std::string(name.empty() ? path : name);
+}
+
 // A relay's failure as the tunnel's counters keep it for the user.
 inline std::string RelayFailureText(const Error& error) { return "the tunnel connection failed: " + error.text(); }
 

@@ -218,15 +218,12 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
     }
     const std::size_t size = message->payload.size();
     LogDebug("📥 Read WebSocket message: %d bytes", size);
-    if (size < pqc::kNonceSize) {
-      LogDebug("❌ Message too short for decryption (length: %d, minimum: 12)", size);
-      continue;
-    }
     LogDebug("🔓 Decrypting message...");
     auto plain = OpenFrame(opener_, message->payload, opened_);
     if (!plain) {
       LogDebug("❌ Decryption failed: %s", plain.error());
-      continue;
+      result = EndOnHole("open", plain.error());
+      break;
     }
     LogDebug("✅ Decryption complete: %d -> %d bytes", size, plain->size());
     if (half_close_ == HalfClose::kCarried) {
@@ -252,8 +249,9 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
     }
     auto payload = compress::DecompressData(*plain, enable_compression_, decompressed_);
     if (!payload) {
-      LogError("❌ Decompression error: %s", payload.error());
-      continue;
+      LogDebug("❌ Decompression error: %s", payload.error());
+      result = EndOnHole("decompress", payload.error());
+      break;
     }
     // No deadline: a slow reader on the TCP side is the back-pressure that stalls this
     // direction, and the relay ends when either side closes.
@@ -283,11 +281,28 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
   co_return result;
 }
 
+Status TcpBidirectionalConnection::EndOnHole(std::string_view what, const Error& why) {
+  // The frame's bytes and the key stay out of the line: the reason is the cipher's or the
+  // decompressor's own short text.
+  log::Structured(log::StructuredLevel::kWarn, Sprintf("a tunnel frame did not %s: the connection is ended", what),
+                  {{"tunnel", TunnelName(*ws_conn_)},
+                   {"peer", ws_conn_->RemoteAddress()},
+                   {"connection", tcp_text_},
+                   {"error", why.text()}});
+  close_code_ = ws::kCloseProtocolError;
+  close_reason_ = Sprintf("a frame did not %s", what);
+  // Reset, not closed: the program must not take the bytes it had for the whole stream.
+  ErrorCode ec;
+  tcp_conn_.set_option(asio::socket_base::linger(true, 0), ec);
+  tcp_conn_.close(ec);
+  return std::unexpected(Error(Sprintf("websocket: a frame did not %s: %s", what, why)));
+}
+
 asio::awaitable<void> TcpBidirectionalConnection::Close() {
   if (!close_once_.First()) co_return;
   LogDebug("🔒 Initiating connection cleanup");
   // Whatever the peer answers, the connection is closed next.
-  (void)co_await ws_conn_->SendClose(ws::kCloseNormal, kCloseMessageTimeout);
+  (void)co_await ws_conn_->SendClose(close_code_, kCloseMessageTimeout, close_reason_);
   if (Status status = ws_conn_->CloseConnection(); !status) LogDebug("ℹ️ WebSocket close: %v", status.error());
   ErrorCode ec;
   if (tcp_conn_.is_open()) tcp_conn_.close(ec);

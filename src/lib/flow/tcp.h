@@ -15,6 +15,13 @@
 // in the direction still open; the websocket is read on to the end, so that the peer's close,
 // a broken connection and the keep-alive still reach it. Without the agreement an end of stream
 // ends the whole connection, and an empty frame is an empty write.
+//
+// A frame that does not open (too short, another key, an altered byte), or opens but does not
+// decompress, is a hole in the byte stream, and the relay ends at once rather than pass on what
+// follows it: the TCP connection is reset, so that the program there reads a failure and not an
+// end of stream that could pass for a complete answer; the peer gets close 1002 (protocol
+// error) with the reason "a frame did not open" (or "... decompress"); one WARN line names the
+// tunnel and why; and the relay's result is that failure.
 #pragma once
 
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +54,7 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
  public:
   // Runs both pumps until both have ended; the websocket-to-TCP pump's result: no error after a
   // clean end (peer close 1000, 1001 or 1005, a local close, or, with a half-close carried, both
-  // directions ended), its error otherwise. How the
+  // directions ended), its error otherwise (a frame that did not open among them). How the
   // TCP-to-websocket pump ended its own log lines tell. With counters, the connection counts as
   // open while Run runs, and a failure is recorded there too. Call once.
   [[nodiscard]] asio::awaitable<Status> Run();
@@ -83,6 +91,9 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   [[nodiscard]] asio::awaitable<Status> WriteFrame(std::size_t n, const SealedFrame& sealed);
   // The end of this side's stream, as the peer relay reads it: a frame with an empty payload.
   [[nodiscard]] asio::awaitable<Status> SendEndOfStream();
+  // Ends the relay on a frame that left a hole in the stream (see the file comment): resets the
+  // TCP connection now and sets the close the clean-up sends. what: "open" or "decompress".
+  [[nodiscard]] Status EndOnHole(std::string_view what, const Error& why);
 
   asio::ip::tcp::socket tcp_conn_;
   ws::WebSocketPtr ws_conn_;
@@ -95,6 +106,9 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   TunnelCountersPtr counters_;  // none on the receiver
   OpenConnections open_;
   CleanupOnce close_once_;
+  // The close the clean-up sends.
+  std::uint16_t close_code_ = ws::kCloseNormal;
+  std::string close_reason_;
   ReadDeadline read_deadline_;
   std::string tcp_text_;  // "local->remote", for error texts
   // With a half-close carried, which directions have ended so; the second to end runs the

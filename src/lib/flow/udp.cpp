@@ -90,6 +90,9 @@ asio::awaitable<Status> UdpRelay<Side>::Run() {
   const PumpResults ended = co_await RunPumps(this->shared_from_this(), ws_conn_->executor());
   (void)ended;
   open_.CloseAll();
+  if (unopened_ > 0)
+    log::Structured(log::StructuredLevel::kWarn, "tunnel datagrams that did not open were dropped",
+                    {{"tunnel", TunnelName(*ws_conn_)}, {"peer", ws_conn_->RemoteAddress()}, {"count", unopened_}});
   co_return Status{};
 }
 
@@ -149,13 +152,24 @@ asio::awaitable<Status> UdpRelay<Side>::SendWebsocketToSocket() {
       break;
     }
     auto plain = self().Open(message->payload);
-    if (!plain) continue;
+    if (!plain) {
+      Dropped(plain.error());
+      continue;
+    }
     const std::size_t size = plain->size();
     if (co_await self().Deliver(*plain) && counters_) counters_->Received(size);
   }
   LogDebug("🛑 Closing WebSocket -> UDP relay");
   co_await Close();
   co_return result;
+}
+
+template <class Side>
+void UdpRelay<Side>::Dropped(const Error& why) {
+  if (unopened_++ > 0) return;
+  log::Structured(log::StructuredLevel::kWarn,
+                  "a tunnel datagram did not open and was dropped; later ones are only counted",
+                  {{"tunnel", TunnelName(*ws_conn_)}, {"peer", ws_conn_->RemoteAddress()}, {"error", why.text()}});
 }
 
 template <class Side>
@@ -202,17 +216,13 @@ void UdpBidirectionalClientConnection::Sealed(std::size_t n, std::size_t) {
   LogDebug("🔐 Encrypted UDP packet: %d -> %d bytes", n, n + pqc::kTagSize);
 }
 
-std::optional<std::span<const std::uint8_t>> UdpBidirectionalClientConnection::Open(
-    std::span<const std::uint8_t> message) {
+Result<std::span<const std::uint8_t>> UdpBidirectionalClientConnection::Open(std::span<const std::uint8_t> message) {
   const std::size_t size = message.size();
-  if (size < pqc::kNonceSize) {
-    LogDebug("⚠️ Message too short for decryption: %d bytes", size);
-    return std::nullopt;
-  }
+  if (size < pqc::kNonceSize) LogDebug("⚠️ Message too short for decryption: %d bytes", size);
   auto plain = OpenFrame(opener_, message, opened_);
   if (!plain) {
     LogDebug("❌ Decryption failed: %s", plain.error());
-    return std::nullopt;
+    return plain;
   }
   LogDebug("🔓 Decrypted message: %d -> %d bytes", size, plain->size());
   return *plain;
@@ -271,15 +281,11 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalReceiverConn
 
 void UdpBidirectionalReceiverConnection::Received(std::size_t n) { LogDebug("📥 Read %d bytes from UDP", n); }
 
-std::optional<std::span<const std::uint8_t>> UdpBidirectionalReceiverConnection::Open(
-    std::span<const std::uint8_t> message) {
+Result<std::span<const std::uint8_t>> UdpBidirectionalReceiverConnection::Open(std::span<const std::uint8_t> message) {
   // No length test before opening: a frame too short is one more frame that fails to open.
   auto plain = OpenFrame(opener_, message, opened_);
-  if (!plain) {
-    LogDebug("❌ Decryption failed: %s", plain.error());
-    return std::nullopt;
-  }
-  return *plain;
+  if (!plain) LogDebug("❌ Decryption failed: %s", plain.error());
+  return plain;
 }
 
 asio::awaitable<bool> UdpBidirectionalReceiverConnection::Deliver(std::span<const std::uint8_t> payload) {

@@ -6,6 +6,11 @@
 // owns a UDP socket connected to the tunnel's target. Payloads are never compressed, and Run
 // always reports success: a UDP tunnel has no failure to report to its caller, how each pump
 // ended is logged as it ends.
+//
+// A frame that does not open is dropped, and the relay goes on: a datagram may be lost and the
+// next one does not depend on it. The first one a relay drops is a WARN line naming the tunnel
+// and why; later ones are only counted, and the count is one more WARN line when the relay ends,
+// so that a peer sending many cannot flood the log.
 #pragma once
 
 #include <chrono>
@@ -34,7 +39,7 @@ namespace asio = boost::asio;
 
 // What both UDP relays are made of, and the steps they share. Side supplies where datagrams come
 // from and go to (Receive, Deliver: whether it went), what it notes on the way (Received,
-// Sealed), how it opens a frame (Open: nothing when the frame is dropped, logged) and its
+// Sealed), how it opens a frame (Open: the payload, or why it did not open) and its
 // clean-up (CloseConnections). With counters (the client's), each payload is counted once it has
 // been handed on, and a websocket that fails before this end closes it is the tunnel's last
 // error.
@@ -49,6 +54,10 @@ class UdpRelay : public std::enable_shared_from_this<Side> {
   [[nodiscard]] asio::awaitable<Status> SendWebsocketToSocket();
   // Runs once; a later caller returns at once. From the websocket's executor.
   asio::awaitable<void> Close();
+
+ private:
+  // A frame that did not open: warned of the first time, counted always.
+  void Dropped(const Error& why);
 
  protected:
   UdpRelay(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
@@ -66,6 +75,7 @@ class UdpRelay : public std::enable_shared_from_this<Side> {
   CleanupOnce close_once_;
   ReadDeadline read_deadline_;
   std::string udp_text_;
+  std::uint64_t unopened_ = 0;  // frames dropped for not opening
 
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> frame_;
@@ -92,7 +102,7 @@ class UdpBidirectionalClientConnection : public UdpRelay<UdpBidirectionalClientC
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Receive();
   void Received(std::size_t n);
   void Sealed(std::size_t n, std::size_t sealed);
-  std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
+  Result<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
   asio::awaitable<bool> Deliver(std::span<const std::uint8_t> payload);
   asio::awaitable<void> CloseConnections();
 
@@ -115,7 +125,7 @@ class UdpBidirectionalReceiverConnection : public UdpRelay<UdpBidirectionalRecei
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Receive();
   void Received(std::size_t n);
   void Sealed(std::size_t, std::size_t) {}
-  std::optional<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
+  Result<std::span<const std::uint8_t>> Open(std::span<const std::uint8_t> message);
   asio::awaitable<bool> Deliver(std::span<const std::uint8_t> payload);
   asio::awaitable<void> CloseConnections();
 };

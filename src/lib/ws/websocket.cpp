@@ -25,6 +25,7 @@
 #include "lib/base/goformat.h"
 #include "lib/base/host_port.h"
 #include "lib/http/client.h"
+#include "lib/log/log.h"
 
 namespace farrowlink::ws {
 namespace {
@@ -72,12 +73,17 @@ std::string_view CloseCodeName(int code) {
   }
 }
 
+// The peer chose the reason: it reaches the log, the status answer and the terminal through
+// every text made from this one, so it is escaped here, once, where it comes in.
 std::string CloseText(int code, std::string_view reason) {
   std::string text = Sprintf("websocket: close %d", code);
   if (const auto name = CloseCodeName(code); !name.empty()) text += Sprintf(" (%s)", name);
-  if (!reason.empty()) text += Sprintf(": %s", reason);
+  if (!reason.empty()) text += Sprintf(": %s", log::EscapeControl(reason));
   return text;
 }
+
+// A request target's path, without the query.
+std::string PathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 std::string IoErrorText(const ErrorCode& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -152,8 +158,8 @@ enum class State : std::uint8_t {
 template <class Stream>
 class StreamWebSocket final : public WebSocket, public std::enable_shared_from_this<StreamWebSocket<Stream>> {
  public:
-  StreamWebSocket(Stream&& stream, std::string subprotocol)
-      : WebSocket(stream.get_executor(), std::move(subprotocol)),
+  StreamWebSocket(Stream&& stream, std::string subprotocol, std::string path)
+      : WebSocket(stream.get_executor(), std::move(subprotocol), std::move(path)),
         ws_(std::move(stream)),
         watchdog_(ws_.get_executor()),
         write_watchdog_(ws_.get_executor()),
@@ -471,8 +477,8 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 };
 
 template <class Stream>
-std::shared_ptr<StreamWebSocket<Stream>> WrapStream(Stream&& stream, std::string subprotocol) {
-  auto socket = std::make_shared<StreamWebSocket<Stream>>(std::move(stream), std::move(subprotocol));
+std::shared_ptr<StreamWebSocket<Stream>> WrapStream(Stream&& stream, std::string subprotocol, std::string path) {
+  auto socket = std::make_shared<StreamWebSocket<Stream>>(std::move(stream), std::move(subprotocol), std::move(path));
   socket->Configure();
   return socket;
 }
@@ -553,18 +559,20 @@ asio::awaitable<Status> WebSocket::SendClose(std::optional<std::uint16_t> code, 
   co_return co_await asio::co_spawn(strand, SendCloseOnStrand(code, timeout, std::move(reason)), asio::use_awaitable);
 }
 
-WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol) {
-  return WrapStream(std::move(stream), std::move(subprotocol));
+WebSocketPtr Wrap(websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol, std::string path) {
+  return WrapStream(std::move(stream), std::move(subprotocol), std::move(path));
 }
 
-WebSocketPtr Wrap(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream, std::string subprotocol) {
-  return WrapStream(std::move(stream), std::move(subprotocol));
+WebSocketPtr Wrap(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream, std::string subprotocol,
+                  std::string path) {
+  return WrapStream(std::move(stream), std::move(subprotocol), std::move(path));
 }
 
 asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
                                              beast::http::request<beast::http::string_body> request,
                                              Duration timeout, AcceptOptions options) {
   std::string subprotocol = SelectSubprotocol(request, options.subprotocols);
+  std::string path = PathOf(request.target());
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   if (!subprotocol.empty())
     ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& response) {
@@ -579,7 +587,7 @@ asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
   auto [ec] = co_await ws.async_accept(request, kTuple);
   beast::get_lowest_layer(ws).expires_never();
   if (ec) co_return Fail("websocket: upgrade failed: " + IoErrorText(ec));
-  auto socket = WrapStream(std::move(ws), std::move(subprotocol));
+  auto socket = WrapStream(std::move(ws), std::move(subprotocol), std::move(path));
   if (held) socket->HoldAnswer();
   co_return socket;
 }
@@ -636,7 +644,7 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
     auto subprotocol = SelectedSubprotocol(response, options.subprotocols);
     if (!subprotocol) co_return Failed(subprotocol.error());
     beast::get_lowest_layer(ws).expires_never();
-    co_return Wrap(std::move(ws), std::move(*subprotocol));
+    co_return Wrap(std::move(ws), std::move(*subprotocol), PathOf(target));
   }
 
   asio::ssl::context& trust = options.tls != nullptr ? *options.tls : SystemTrust();
@@ -655,7 +663,7 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   auto subprotocol = SelectedSubprotocol(response, options.subprotocols);
   if (!subprotocol) co_return Failed(subprotocol.error());
   beast::get_lowest_layer(ws).expires_never();
-  co_return Wrap(std::move(ws), std::move(*subprotocol));
+  co_return Wrap(std::move(ws), std::move(*subprotocol), PathOf(target));
 }
 
 asio::awaitable<Result<WebSocketPtr>> Dial(asio::any_io_executor executor, std::string url, DialOptions options) {

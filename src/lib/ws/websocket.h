@@ -49,6 +49,7 @@ enum class MessageType : int { kText = 1, kBinary = 2 };
 
 inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseNoStatus = 1005;  // what a close without a payload reads as
 inline constexpr std::uint16_t kCloseInternalError = 1011;
 // The longest reason a close message carries (its payload is at most 125 bytes, 2 of them the code).
@@ -78,7 +79,9 @@ struct ReadFailure {
   };
   Kind kind = Kind::kFailed;
   int close_code = 0;  // for kPeerClosed: the peer's code, kCloseNoStatus when it gave none
-  Error error;         // e.g. "websocket: close 1011 (internal server error)"
+  Error error;         // e.g. "websocket: close 1011 (internal server error)"; the peer's reason
+                       // in it is escaped (log::EscapeControl), since whoever runs the peer
+                       // chose it
 };
 
 class WebSocket {
@@ -134,14 +137,18 @@ class WebSocket {
   // The subprotocol selected in the upgrade (Sec-WebSocket-Protocol); empty when none was.
   std::string_view Subprotocol() const { return subprotocol_; }
 
+  // The path the upgrade asked for, without its query ("/ws/<tunnel id>" for a tunnel); empty
+  // when the connection was wrapped without one. Names the tunnel in log lines.
+  std::string_view Path() const { return path_; }
+
   // The code of the peer's close when the peer closed first (kCloseNoStatus when it gave
   // none); 0 while it has not, or when its close only answered ours. A relay ends cleanly on
   // 1001, and this is how its owner still learns that the peer was going away. From any thread.
   int PeerCloseCode() const { return peer_close_code_.load(std::memory_order_relaxed); }
 
  protected:
-  WebSocket(asio::any_io_executor strand, std::string subprotocol)
-      : executor_(std::move(strand)), subprotocol_(std::move(subprotocol)) {}
+  WebSocket(asio::any_io_executor strand, std::string subprotocol, std::string path)
+      : executor_(std::move(strand)), subprotocol_(std::move(subprotocol)), path_(std::move(path)) {}
 
   std::atomic<int> peer_close_code_{0};
 
@@ -154,15 +161,17 @@ class WebSocket {
  private:
   asio::any_io_executor executor_;
   std::string subprotocol_;
+  std::string path_;
 };
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
-// Wraps a stream whose upgrade is done, with the subprotocol the upgrade selected (empty: none).
-// The stream's executor must be a strand.
-WebSocketPtr Wrap(beast::websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol = {});
+// Wraps a stream whose upgrade is done, with the subprotocol the upgrade selected (empty: none)
+// and the path it asked for. The stream's executor must be a strand.
+WebSocketPtr Wrap(beast::websocket::stream<beast::tcp_stream>&& stream, std::string subprotocol = {},
+                  std::string path = {});
 WebSocketPtr Wrap(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>&& stream,
-                  std::string subprotocol = {});
+                  std::string subprotocol = {}, std::string path = {});
 
 struct AcceptOptions {
   // The subprotocols this end speaks. The first one the client offers (in the client's order)
