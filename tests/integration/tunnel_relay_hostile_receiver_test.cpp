@@ -20,7 +20,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "cli/views.h"
@@ -34,6 +33,7 @@
 #include "support/frame_peer.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/recording_aliaser.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -96,31 +96,12 @@ class StandIn {
   std::thread thread_;
 };
 
-// Aliases are only recorded: 127.0.0.0/8 reaches lo without them.
-struct RecordingAliaser : host::Aliaser {
-  std::shared_ptr<std::set<std::string>> aliases = std::make_shared<std::set<std::string>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  bool Add(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    aliases->insert(std::string(address));
-    return true;
-  }
-  bool Exists(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->contains(std::string(address));
-  }
-  bool Remove(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->erase(std::string(address)) > 0;
-  }
-};
-
 // The client service in process, with one profile whose receiver is a stand-in and one TCP
 // tunnel, connected through the control route.
 class HostileReceiver : public ::testing::Test {
  protected:
   HostileReceiver() : hosts_path_(dir_.Write("hosts", "127.0.0.1 localhost\n")) {
-    hosts_.Startup(std::make_unique<RecordingAliaser>());
+    hosts_.Startup(std::make_unique<testing::RecordingAliaser>());
     AddControlRoutes(control_, services_);
     pool_.Start();
   }
