@@ -49,6 +49,9 @@ struct Registry::Family {
   std::vector<std::unique_ptr<Series>> series;
 };
 
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
 Registry::Series& Registry::Find(std::string_view name, std::string_view help, std::string_view type, Labels labels) {
   auto family = std::find_if(families_.begin(), families_.end(), [&](const auto& f) { return f->name == name; });
   if (family == families_.end()) {
@@ -107,7 +110,7 @@ std::string FormatValue(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
   return std::string(buffer, written.ptr);
 }
 

@@ -69,6 +69,11 @@ std::vector<double> SecondsBuckets();
 // Named families of figures, each with its help text and one series per label set.
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // The same name and labels again returns the same figure. Help and type are those of the
   // family's first registration.
   Counter& AddCounter(std::string_view name, std::string_view help, Labels labels = {});
