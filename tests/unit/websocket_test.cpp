@@ -369,6 +369,43 @@ TEST(WebSocket, DialRefusesHeadersThatWouldNotGoOnTheWireAsTheyAre) {
   });
 }
 
+// An address written as numbers is dialled without a name lookup, a name through the
+// resolver; both reach the server, and each failure says which step failed. (No SCOPED_TRACE:
+// the coroutine may resume on another thread, and the trace stack is per thread.)
+TEST(WebSocket, DialReachesAddressesAndNamesAlike) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const std::vector<std::string> hosts = {"127.0.0.1", "localhost"};
+    for (const std::string& host : hosts) {
+      FakeServer server(io);
+      Spawned<beast::http::request<beast::http::string_body>> served(
+          io, server.Serve("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+      auto dialled = co_await Dial(io, "ws://" + host + ":" + server.port + "/ws/x");
+      CO_ASSERT_TRUE(!dialled.has_value());
+      EXPECT_EQ(dialled.error().text(), "websocket: bad handshake") << host;
+      auto request = co_await served.Get();
+      CO_ASSERT_TRUE(request.has_value());
+      EXPECT_EQ((*request)[beast::http::field::host], host + ":" + server.port);
+    }
+
+    const std::string port = std::to_string(testing::FreePort());
+    struct Case {
+      std::string url;
+      std::string error_start;
+    } cases[] = {
+        {"ws://[::1]:" + port + "/ws/x", "dial tcp [::1]:" + port + ": "},  // an address: no lookup
+        {"ws://127.0.0.1:" + port + "/ws/x", "dial tcp 127.0.0.1:" + port + ": "},
+        {"ws://no-such-host.invalid:" + port + "/ws/x",
+         "dial tcp no-such-host.invalid:" + port + ": lookup no-such-host.invalid: "},
+    };
+    for (const Case& c : cases) {
+      auto failed = co_await Dial(io, c.url);
+      CO_ASSERT_TRUE(!failed.has_value());
+      EXPECT_EQ(failed.error().text().rfind(c.error_start, 0), 0u) << c.url << ": " << failed.error().text();
+      if (!c.url.contains("invalid")) EXPECT_FALSE(failed.error().text().contains("lookup")) << failed.error().text();
+    }
+  });
+}
+
 TEST(WebSocket, DialFailsWithinItsHandshakeTimeout) {
   RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
     FakeServer silent(io);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -613,10 +614,25 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   const asio::any_io_executor strand =
       options.serial_executor ? executor : asio::any_io_executor(asio::make_strand(executor));
-  // Name resolution is bounded by the system resolver's own time-outs.
-  tcp::resolver resolver(strand);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  if (resolve_error) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
+  // An address written as numbers needs no lookup: the resolver would only take the dial to
+  // its own thread and back. Names go to the system resolver, bounded by its own time-outs.
+  tcp::resolver::results_type endpoints;
+  std::uint16_t port_number = 0;
+  const auto [port_end, port_error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  const bool written_as_address = parsed->host_type() == boost::urls::host_type::ipv4 ||
+                                  parsed->host_type() == boost::urls::host_type::ipv6;
+  ErrorCode not_numeric;
+  const auto numeric = written_as_address ? asio::ip::make_address(parsed->host_address(), not_numeric)
+                                          : asio::ip::address();
+  if (written_as_address && !not_numeric && port_error == std::errc() && port_end == port.data() + port.size()) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, port_number), host, port);
+  } else {
+    tcp::resolver resolver(strand);
+    auto [resolve_error, resolved] = co_await resolver.async_resolve(host, port, kTuple);
+    if (resolve_error)
+      co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
+    endpoints = std::move(resolved);
+  }
 
   beast::tcp_stream tcp_stream(strand);
   tcp_stream.expires_at(deadline);
