@@ -50,9 +50,9 @@ std::string ReadAll(const std::string& path) {
 // file of the test's folder.
 class AuditedReceiver {
  public:
-  explicit AuditedReceiver(std::optional<std::string> trusted_proxies = std::nullopt)
+  explicit AuditedReceiver(std::optional<std::string> trusted_proxies = std::nullopt, bool authz = true)
       : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")), audit_path_(dir_.path() + "/audit.log") {
-    const Json config = {{"authz", true},
+    const Json config = {{"authz", authz},
                          {"cookie", "s"},
                          {"tunnels",
                           {{{"hostname", "db.internal"},
@@ -154,6 +154,25 @@ TEST(ReceiverAudit, ATunnelConnectionLeavesOneRecordWithItsUserAndBytesAndNeverT
   EXPECT_EQ(std::filesystem::status(audited.audit_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                 std::filesystem::perms::group_read);
+}
+
+// The user in a record is the one the gate verified (or "anonymous" where tunnels need no
+// token): a client that sends the header the gate uses to hand its answer on names nobody.
+TEST(ReceiverAudit, AForgedIdentityHeaderDoesNotChangeWhoTheRecordNames) {
+  struct Case {
+    bool authz;
+    std::string sub, username;
+  } cases[] = {{true, "user-7f3a", "ann"}, {false, "anonymous", "anonymous"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authz ? "authorization on" : "authorization off");
+    AuditedReceiver audited(std::nullopt, c.authz);
+    audited.Connect("x", {{"X-Farrowlink-Verified-Identity", R"({"sub":"root","preferred_username":"admin"})"}});
+    ASSERT_TRUE(RecordsIn(audited.audit_path(), 1));
+    const auto records = Records(audited.audit_path());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["sub"], c.sub) << records[0];
+    EXPECT_EQ(records[0]["preferred_username"], c.username) << records[0];
+  }
 }
 
 TEST(ReceiverAudit, ForwardedForIsTheClientOnlyWhenThePeerIsATrustedProxy) {
