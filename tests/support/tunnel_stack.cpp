@@ -92,7 +92,12 @@ TunnelStack::TunnelStack(TunnelStackOptions options) : options_(std::move(option
     receivers_.push_back(std::make_unique<Receiver>(ReceiverConfig(), receiver_env));
     ports.push_back(receivers_.back()->port());
   }
-  if (receivers_.size() > 1) balancer_ = std::make_unique<RoundRobinBalancer>(std::move(ports));
+  if (receivers_.size() > 1) {
+    if (options_.balancer == TunnelStackOptions::Balancer::kHaproxy)
+      haproxy_ = std::make_unique<Haproxy>(std::move(ports));
+    else
+      balancer_ = std::make_unique<RoundRobinBalancer>(std::move(ports));
+  }
   SetToken(jwt::Compact({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", "stack"}},
                         {{"sub", "stack-user"},
                          {"preferred_username", "stack"},
@@ -128,6 +133,7 @@ TunnelStack::~TunnelStack() {
     service_.reset();
   }
   balancer_.reset();
+  haproxy_.reset();
   receivers_.clear();
   // The service leaves its control socket's file behind by design; the test does not.
   std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
@@ -154,17 +160,19 @@ std::string TunnelStack::ReceiverConfig() const {
 }
 
 std::string TunnelStack::ReceiverHost() const {
-  return balancer_ ? balancer_->host() : "127.0.0.1:" + std::to_string(receivers_.front()->port());
+  if (balancer_) return balancer_->host();
+  if (haproxy_) return haproxy_->host();
+  return "127.0.0.1:" + std::to_string(receivers_.front()->port());
 }
 
-void TunnelStack::KillReceiver() { receivers_.front()->process().Kill(); }
+void TunnelStack::KillReceiver(std::size_t which) { receivers_.at(which)->process().Kill(); }
 
-void TunnelStack::RestartReceiver() {
-  const unsigned short port = receivers_.front()->port();
+void TunnelStack::RestartReceiver(std::size_t which) {
+  const unsigned short port = receivers_.at(which)->port();
   Env receiver_env = options_.receiver_env;
   receiver_env["FARROWLINK_RECEIVER_JWT_KEYS_FILE"] = key_file_;
-  receivers_.front().reset();
-  receivers_.front() = std::make_unique<Receiver>(ReceiverConfig(), receiver_env, port);
+  receivers_.at(which).reset();
+  receivers_.at(which) = std::make_unique<Receiver>(ReceiverConfig(), receiver_env, port);
 }
 
 std::string TunnelStack::ReceiverOutput(std::size_t which) {

@@ -8,8 +8,9 @@
 // and hosts lines are real. The receiver can be killed, signalled and started again on the
 // same port; the client service killed and started again; the targets swapped for ones the
 // test controls. With several receivers they share the configuration and Redis and stand
-// behind a RoundRobinBalancer, whose address is then the profile's host, as a deployment scales
-// out. The destructor removes what a failed test may have left (aliases of the
+// behind a balancer, whose address is then the profile's host, as a deployment scales out: the
+// test's own RoundRobinBalancer (which a test steers connection by connection) or HAProxy with
+// the configuration operators are given. The destructor removes what a failed test may have left (aliases of the
 // tunnel range, the control socket's file).
 #pragma once
 
@@ -25,6 +26,7 @@
 #include "support/control_stub.h"
 #include "support/echo_service.h"
 #include "support/full_disk.h"
+#include "support/haproxy.h"
 #include "support/jwt_signing.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -61,6 +63,8 @@ struct TunnelStackOptions {
   Env receiver_env;
   // Receivers with the same configuration; more than one stand behind a balancer.
   std::size_t receivers = 1;
+  // Which balancer: the test's own, or HAProxy (up to three receivers).
+  enum class Balancer { kRoundRobin, kHaproxy } balancer = Balancer::kRoundRobin;
 };
 
 class TunnelStack {
@@ -73,14 +77,15 @@ class TunnelStack {
 
   // --- the receiver (the first one when there are several; which: its number)
   Receiver& receiver(std::size_t which = 0) { return *receivers_.at(which); }
-  // The balancer before several receivers; null for one.
+  // The balancer before several receivers; null for one, or for the other kind.
   RoundRobinBalancer* balancer() { return balancer_.get(); }
+  Haproxy* haproxy() { return haproxy_.get(); }
   // "127.0.0.1:<port>": the profile's host name (the balancer's, when there is one).
   std::string ReceiverHost() const;
   // SIGKILL, and waits until it is gone.
-  void KillReceiver();
+  void KillReceiver(std::size_t which = 0);
   // A new receiver process on the same port and configuration (the one before must be gone).
-  void RestartReceiver();
+  void RestartReceiver(std::size_t which = 0);
   // The receiver's output so far (standard output and error).
   std::string ReceiverOutput(std::size_t which = 0);
   // Tunnel websockets open at the receiver's port, counted by the kernel (established TCP
@@ -132,6 +137,7 @@ class TunnelStack {
   std::unique_ptr<RedisServer> redis_;
   std::vector<std::unique_ptr<Receiver>> receivers_;
   std::unique_ptr<RoundRobinBalancer> balancer_;
+  std::unique_ptr<Haproxy> haproxy_;
   std::unique_ptr<HttpStub> oidc_;
   std::unique_ptr<ClientService> service_;
   mutable std::mutex token_mutex_;
