@@ -7,6 +7,11 @@
 // refused and goes to the next backend without the program noticing. A health check on a
 // connection kept open from before sees the draining receiver as down.
 //
+// The balancer is the test's own (support/tcp_balancer.h) so that every new connection of the
+// drain tries the stopping receiver first: the refusal is shown for the whole 10 s, not only
+// until a real balancer's health check takes the receiver out. The same stop behind HAProxy,
+// with the operators' configuration, is tests/faults/haproxy_receivers_test.cpp.
+//
 // Times and counts are printed as "[ measured ]" lines and recorded as test properties; none is
 // asserted against a bound.
 #include <gtest/gtest.h>

@@ -1,9 +1,11 @@
-// Two receivers behind one address, the way users scale out: one TCP balancer in front, each
-// receiver with its own login front (an auth sidecar in the same pod), both with the same
-// configuration, the same Redis and the same signing keys. A browser login fetches the profile
-// from one receiver, which stores the token under the cookie; a tunnel websocket carrying only
-// the cookie is admitted by the other. When one instance dies, its tunnels end, the other's
-// run on, and new connections go to the survivor.
+// Two receivers behind one address, the way users scale out: the login front (an auth proxy at
+// the edge) before HAProxy, which runs deploy/haproxy/haproxy.cfg as operators get it, before
+// the receivers; both receivers have the same configuration, the same Redis and the same signing
+// keys. A browser login fetches the profile from one receiver, which stores the token under the
+// cookie; a tunnel websocket carrying only the cookie is admitted by the other. The test sends
+// each step where it wants it through HAProxy's runtime API (a server in maintenance takes no
+// new connection), as an operator takes one out of rotation. When one receiver dies, its tunnels
+// end, the other's run on, HAProxy's check marks it DOWN and new connections go to the survivor.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -18,15 +20,17 @@
 #include <sstream>
 
 #include "client/profiles/naming.h"
+#include "lib/process/child.h"
 #include "receiver/store/redis.h"
 #include "support/async_net.h"
 #include "support/echo_service.h"
+#include "support/eventually.h"
+#include "support/haproxy.h"
 #include "support/jwt_signing.h"
 #include "support/login_front.h"
 #include "support/netns.h"
 #include "support/receiver.h"
 #include "support/redis_server.h"
-#include "support/tcp_balancer.h"
 #include "support/workstation.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
@@ -95,10 +99,9 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// One receiver instance of the deployment: the receiver and the login front before it.
+// One receiver instance of the deployment.
 struct Instance {
   std::unique_ptr<Receiver> receiver;
-  std::unique_ptr<LoginFront> front;
 
   std::string Output() { return receiver->process().Stdout() + receiver->process().Stderr(); }
   std::size_t TunnelsOpened() { return Occurrences(Output(), "Shared secret established."); }
@@ -124,6 +127,7 @@ class ScaleOutE2E : public ::testing::Test {
 
   void SetUp() override {
     if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
+    if (!Haproxy::Installed()) GTEST_SKIP() << Haproxy::kBinary << " is missing: install the Debian package haproxy";
     hosts_ = std::make_unique<BindMountedFile>(HostsLine("127.0.0.1", "localhost"));
     redis_ = std::make_unique<RedisServer>();
     const std::string key_file = dir_.Write("signing-keys.pem", jwt::PublicPem(signing_key_.get()));
@@ -140,19 +144,17 @@ class ScaleOutE2E : public ::testing::Test {
                                        {"friendlyName", "Database"},
                                        {"roles", Json::array({"ops"})}}})}}
             .dump();
-    for (Instance* instance : {&a_, &b_}) {
+    for (Instance* instance : {&a_, &b_})
       instance->receiver = std::make_unique<Receiver>(config, Env{{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
-      instance->front = std::make_unique<LoginFront>(instance->receiver->port(), kCookieName);
-    }
-    balancer_ = std::make_unique<RoundRobinBalancer>(
-        std::vector<unsigned short>{a_.front->port(), b_.front->port()});
+    haproxy_ = std::make_unique<Haproxy>(std::vector<unsigned short>{a_.receiver->port(), b_.receiver->port()});
+    front_ = std::make_unique<LoginFront>(haproxy_->port(), kCookieName);
 
     ipc_id_ = "scale-out-" + std::to_string(::getpid());
     listen_port_ = FreePort();
     env_ = {{"FARROWLINK_IPC_ID", ipc_id_},
             {"FARROWLINK_SERVICE_LISTENER_PORT", std::to_string(listen_port_)},
             {"FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS", "true"},
-            // A login check would take a turn in the balancer's rotation: none comes within the test.
+            // No login check comes within the test: every request the receivers see is the test's.
             {"FARROWLINK_SERVICE_COOKIE_CHECK_SECONDS", "3600"},
             {"FARROWLINK_SERVICE_HOSTS_FILE", std::nullopt},
             {"FARROWLINK_LOG_LEVEL", std::nullopt},
@@ -164,9 +166,28 @@ class ScaleOutE2E : public ::testing::Test {
     if (::testing::Test::HasFailure()) {
       for (Instance* instance : {&a_, &b_})
         if (instance->receiver) std::cerr << "receiver " << (instance == &a_ ? "A" : "B") << ":\n" << instance->Output();
+      if (haproxy_)
+        std::cerr << "haproxy:\n"
+                  << haproxy_->process().Stdout() << haproxy_->process().Stderr() << haproxy_->Command("show stat");
     }
-    // The service leaves its control socket's file behind by design; the test does not.
-    if (NamespacesReady()) std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
+    if (!NamespacesReady()) return;
+    // The service leaves its control socket's file and (when killed) its aliases behind by
+    // design; the test does not, so a repeat in this process starts clean.
+    std::filesystem::remove("/run/farrowlink/farrowlink_" + ipc_id_ + ".sock");
+    std::istringstream words(LoopbackAddresses());
+    for (std::string word; words >> word;)
+      if (word.starts_with("127.19.26.")) (void)process::Run("ip", {"addr", "del", word, "dev", "lo"});
+  }
+
+  // Through HAProxy's runtime API: the server in maintenance takes no new connection, the
+  // other one (once its check passes) takes them all.
+  ::testing::AssertionResult OnlyTo(std::size_t which) {
+    const std::size_t other = which == kA ? kB : kA;
+    const std::string prefix = "set server " + std::string(Haproxy::kBackend) + "/";
+    haproxy_->Command(prefix + Haproxy::ServerNames()[other] + " state maint");
+    haproxy_->Command(prefix + Haproxy::ServerNames()[which] + " state ready");
+    return Eventually([&] { return haproxy_->Status(which) == "UP" && haproxy_->Status(other) == "MAINT"; },
+                      10s, "HAProxy's servers in their states");
   }
 
   std::string Token() const {
@@ -185,40 +206,33 @@ class ScaleOutE2E : public ::testing::Test {
   std::unique_ptr<RedisServer> redis_;
   Instance a_;
   Instance b_;
-  std::unique_ptr<RoundRobinBalancer> balancer_;
+  std::unique_ptr<Haproxy> haproxy_;
+  std::unique_ptr<LoginFront> front_;
   std::string ipc_id_;
   unsigned short listen_port_ = 0;
   Env env_;
 };
 
 TEST_F(ScaleOutE2E, LoginOnOneReceiverAdmitsTunnelsOnTheOtherAndTheSurvivorCarriesOn) {
-  // The login fronts share their sessions (as fronts with a common session store do).
+  // The user holds a session at the login front.
   const std::string session = "scale+" + std::to_string(std::random_device{}()) + "/out==";
-  const std::string token = Token();
-  for (Instance* instance : {&a_, &b_}) instance->front->Admit(session, token);
+  front_->Admit(session, Token());
   env_["FARROWLINK_E2E_COOKIE"] = std::string(kCookieName) + "=" + session;
   ClientService service(env_, listen_port_);
 
-  const std::string hash = client::profiles::GetHash(balancer_->host());
-  ASSERT_NE(CliJson(env_, {"profile", "add", "--hostname", balancer_->host(), "--label", "two receivers", "--domains",
+  const std::string hash = client::profiles::GetHash(front_->host());
+  ASSERT_NE(CliJson(env_, {"profile", "add", "--hostname", front_->host(), "--label", "two receivers", "--domains",
                            "farrowlink.test"}),
             nullptr);
 
-  // A browser login is two connections: the hand-off, then the service's profile fetch. Started
-  // at B, the rotation sends the fetch, which stores the token under the cookie, to A.
-  balancer_->SendNextTo(kB);
+  // A browser login is two connections, the hand-off and the service's profile fetch; both go
+  // to A, and the fetch stores the token under the cookie.
+  ASSERT_TRUE(OnlyTo(kA));
   const Json got = CliJson(env_, {"profile", "get", "--hash", hash, "--timeout", "30"});
   ASSERT_EQ(got.size(), 1u) << got.dump();
   ASSERT_EQ(got[0]["active"], true);
   ASSERT_EQ(got[0]["tunnels"].size(), 1u) << got.dump();
-  auto routes = balancer_->Routes();
-  ASSERT_EQ(routes.size(), 2u) << ::testing::PrintToString(routes);
-  EXPECT_EQ(routes[0].backend, kB) << routes[0];
-  EXPECT_TRUE(routes[0].first_line.starts_with("GET /_farrowlink/gettokenv2")) << routes[0];
-  EXPECT_EQ(routes[1].backend, kA) << routes[1];
-  EXPECT_TRUE(routes[1].first_line.starts_with("GET /profile ")) << routes[1];
-  EXPECT_TRUE(b_.receiver->process().WaitForOutput("Get Token Handler:"));
-  EXPECT_EQ(Occurrences(a_.Output(), "Get Token Handler:"), 0u);
+  EXPECT_TRUE(a_.receiver->process().WaitForOutput("Get Token Handler:"));
   EXPECT_EQ(redis_->Cli("EXISTS " + receiver::store::TokenKey(session)), "1\n") << redis_->Cli("KEYS *");
 
   const std::string tunnel_hash = client::profiles::TunnelHash(kTunnelHost, kTunnelPort);
@@ -226,10 +240,12 @@ TEST_F(ScaleOutE2E, LoginOnOneReceiverAdmitsTunnelsOnTheOtherAndTheSurvivorCarri
   ASSERT_TRUE(connected.is_array() && connected.size() == 1) << connected.dump();
   ASSERT_EQ(connected[0]["isConnected"], true);
 
-  // The first websocket goes to B, which never saw the token: it carries the cookie alone, and B
-  // finds the token in the Redis that A wrote.
+  // The first websocket goes to B, which has served nothing of this login: it carries the
+  // cookie alone, and B finds the token in the Redis that A wrote.
+  ASSERT_TRUE(OnlyTo(kB));
   LocalConnection through_b;
   ASSERT_EQ(through_b.Echo("SELECT 'b';"), "SELECT 'b';");
+  EXPECT_EQ(Occurrences(b_.Output(), "Get Token Handler:"), 0u);
   const auto b_upgrades = b_.Upgrades();
   ASSERT_EQ(b_upgrades.size(), 1u);
   EXPECT_NE(b_upgrades[0].find("get /ws/" + tunnel_hash), std::string::npos) << b_upgrades[0];
@@ -238,39 +254,31 @@ TEST_F(ScaleOutE2E, LoginOnOneReceiverAdmitsTunnelsOnTheOtherAndTheSurvivorCarri
   EXPECT_TRUE(Eventually([&] { return b_.TunnelsOpened() == 1; })) << b_.Output();
   EXPECT_TRUE(a_.Upgrades().empty());
 
+  ASSERT_TRUE(OnlyTo(kA));
   LocalConnection through_a;
   ASSERT_EQ(through_a.Echo("SELECT 'a';"), "SELECT 'a';");
   EXPECT_TRUE(Eventually([&] { return a_.TunnelsOpened() == 1; })) << a_.Output();
-  routes = balancer_->Routes();
-  ASSERT_EQ(routes.size(), 4u) << ::testing::PrintToString(routes);
-  EXPECT_EQ(routes[2].backend, kB) << routes[2];
-  EXPECT_EQ(routes[3].backend, kA) << routes[3];
+  EXPECT_EQ(b_.Upgrades().size(), 1u);
 
-  // Instance A dies: its tunnel ends, B's runs on, the service stays up.
+  // Both in rotation again; then A dies: its tunnel ends, B's runs on, the service stays up, and
+  // HAProxy's health check takes A out.
+  haproxy_->Command("set server " + std::string(Haproxy::kBackend) + "/" + Haproxy::ServerNames()[kB] + " state ready");
+  ASSERT_TRUE(Eventually([&] { return haproxy_->Status(kA) == "UP" && haproxy_->Status(kB) == "UP"; }));
   a_.receiver->process().Kill();
   EXPECT_TRUE(through_a.Ends(30s));
   EXPECT_EQ(through_b.Echo("SELECT 'still b';"), "SELECT 'still b';");
   EXPECT_TRUE(service.process().Running()) << service.Output();
-  // Its login front goes with it (the pod is gone), so its address refuses connections.
-  a_.front.reset();
 
-  // New connections on the connected tunnel open new websockets: the rotation comes to A once
-  // more, finds it gone and moves on to B.
-  const std::size_t routed_before = balancer_->Routes().size();
+  // New connections on the connected tunnel open new websockets, all carried by B: HAProxy's
+  // connect to A is refused and redispatched until the check has marked A DOWN.
   std::vector<std::unique_ptr<LocalConnection>> later;
   for (const std::string payload : {"SELECT 1;", "SELECT 2;"}) {
     later.push_back(std::make_unique<LocalConnection>());
     EXPECT_EQ(later.back()->Echo(payload), payload);
   }
-  routes = balancer_->Routes();
-  ASSERT_EQ(routes.size(), routed_before + 2) << ::testing::PrintToString(routes);
-  bool skipped_a = false;
-  for (std::size_t i = routed_before; i < routes.size(); ++i) {
-    EXPECT_EQ(routes[i].backend, kB) << routes[i];
-    skipped_a = skipped_a || routes[i].skipped == std::vector<std::size_t>{kA};
-  }
-  EXPECT_TRUE(skipped_a) << ::testing::PrintToString(routes);
   EXPECT_TRUE(Eventually([&] { return b_.TunnelsOpened() == 3; })) << b_.Output();
+  EXPECT_TRUE(Eventually([&] { return haproxy_->Status(kA).starts_with("DOWN"); }))
+      << haproxy_->Command("show stat");
 
   EXPECT_EQ(through_b.Echo("SELECT 'b at the end';"), "SELECT 'b at the end';");
   EXPECT_TRUE(service.process().Running()) << service.Output();

@@ -5,6 +5,10 @@
 // pumped each way until a side ends. Every connection is recorded: the backend that took it,
 // those skipped on the way and the first line the client sent, which is how a test knows what
 // went where. Serves on a thread of its own until destroyed.
+//
+// Tests of the deployment use HAProxy with the operators' configuration (support/haproxy.h).
+// This one stays for a test that must steer single connections: it tries the backend the test
+// names first, every time, where HAProxy stops trying a receiver once its check has failed.
 #pragma once
 
 #include <cstddef>
