@@ -173,6 +173,9 @@ TEST_F(HaproxyReceivers, TunnelsSpreadOverThreeAndARollingRestartFailsNoNewConne
 
     Traffic traffic(db_, kDatabase.listen_port);
     ASSERT_TRUE(Eventually([&] { return traffic.Started() >= 5; }, 30s, "the program's first connections"));
+    // The signal's moment lies between these two: a connection open at either may have been on
+    // the stopped receiver.
+    const auto signalling = Clock::now();
     stack_->receiver(which).Signal(SIGTERM);
     const auto stopping = Clock::now();
 
@@ -207,8 +210,8 @@ TEST_F(HaproxyReceivers, TunnelsSpreadOverThreeAndARollingRestartFailsNoNewConne
     EXPECT_TRUE(Eventually([&] { return traffic.Started() >= at_down + 20; }, 30s, "20 more connections"));
     traffic.Stop();
 
-    // Connections opened after the signal must all have worked; one running at the signal may
-    // have been on the stopped receiver and ended with it.
+    // Connections opened after the signal must all have worked, as must those ended before it;
+    // one running at the signal may have been on the stopped receiver and ended with it.
     std::size_t opened_after = 0, failed_after = 0, running_at_stop = 0, failed_running = 0, before = 0;
     for (const Traffic::Attempt& attempt : traffic.Attempts()) {
       if (attempt.started >= stopping) {
@@ -219,7 +222,7 @@ TEST_F(HaproxyReceivers, TunnelsSpreadOverThreeAndARollingRestartFailsNoNewConne
                         << std::chrono::duration_cast<std::chrono::milliseconds>(attempt.started - stopping).count()
                         << " ms after the signal failed: " << attempt.failure;
         }
-      } else if (attempt.ended >= stopping) {
+      } else if (attempt.ended >= signalling) {
         ++running_at_stop;
         if (!attempt.failure.empty()) ++failed_running;
       } else {
