@@ -187,6 +187,11 @@ client service (default: \fBdefault\fR). The service and the commands must agree
 \fBERROR\fR, \fBWARN\fR, \fBINFO\fR (the default), \fBDEBUG\fR or \fBTRACE\fR, in any case: how much the
 levelled log on standard output says.
 .TP
+.B FARROWLINK_LOG_FORMAT
+\fBtext\fR (the default) or \fBjson\fR, in any case: with \fBjson\fR the two \fBlistener\fR commands write
+one JSON object per line (time, level, message and each attribute as a field). Other commands
+always print for people.
+.TP
 .B BROWSER
 The program that opens the login page of \fBprofile get\fR; when unset, \fBxdg\-open\fR (\fBopen\fR on
 macOS).
