@@ -104,6 +104,10 @@ bool Configuration::Load() {
     log::PrintLine(*error);
     if (!refused && SyntaxError(*text)) refused = *error;
   }
+  // The password may come from the environment (a Kubernetes Secret) and then wins over the
+  // file's, so the file, often a ConfigMap that every reader of the deployment sees, holds none.
+  if (const auto password = env::Lookup("FARROWLINK_RECEIVER_REDIS_PASSWORD"); password && !password->empty())
+    next->profile.RedisPassword = *password;
 
   if (refused) {
     // Operators editing the file in place see this line for every write that left it unusable
