@@ -68,14 +68,18 @@ void AddTunnelName(CLI::App* command, Flags& flags) {
   command->add_option("tunnel", flags.tunnel_word, "Tunnel (as --tunnel)")->excludes(flag);
 }
 
-void AddOutput(CLI::App* command, Flags& flags, std::string default_output) {
-  command->add_option("--output,-o", flags.output, "Output format: table or json")
+void AddOutput(CLI::App* command, Flags& flags, std::string default_output, bool prometheus = false) {
+  command
+      ->add_option("--output,-o", flags.output,
+                   prometheus ? "Output format: table, json or prometheus" : "Output format: table or json")
       ->default_str(default_output)
-      ->check(CLI::IsMember({"table", "json"}));
+      ->check(prometheus ? CLI::IsMember({"table", "json", "prometheus"}) : CLI::IsMember({"table", "json"}));
 }
 
 Output OutputOf(const Flags& flags, std::string_view default_output) {
-  return (flags.output.empty() ? default_output : flags.output) == "table" ? Output::kTable : Output::kJson;
+  const std::string_view chosen = flags.output.empty() ? default_output : flags.output;
+  if (chosen == "prometheus") return Output::kPrometheus;
+  return chosen == "table" ? Output::kTable : Output::kJson;
 }
 
 std::optional<std::string> Named(const std::string& flag, const std::string& word) {
@@ -185,7 +189,7 @@ void BuildTree(CLI::App& root, Flags& flags) {
 
   CLI::App* status = Example(root.add_subcommand("status", "Show the client service, its profiles and connected tunnels"),
                              "farrowlink status -o json");
-  AddOutput(status, flags, "table");
+  AddOutput(status, flags, "table", /*prometheus=*/true);
   status->callback([&flags] { RunStatus(OutputOf(flags, "table")); });
 
   CLI::App* listener = Example(root.add_subcommand("listener", "Start a listener"), "sudo farrowlink listener client");

@@ -253,7 +253,30 @@ TunnelHashes ResolveTunnelHashes(const Target& target) {
   return {tunnel.profile.hash, tunnel.hash};
 }
 
+// The service's figures as its control API renders them, printed as they came. Made for a cron
+// job or a textfile collector writing a file: a failure prints nothing on standard output (the
+// file's last good content can stay) and its line on standard error, with exit status 1.
+void PrintPrometheus() {
+  const auto answer = MakeRequest("GET", "/metrics");
+  if (!answer || !answer->success || !answer->data.is_string()) {
+    std::string line;
+    if (!answer && IsNoService(answer.error())) line = "Error: the client service is not running";
+    else if (answer && answer->status_code == 404 && ServiceVersion(*answer) != build::kVersion)
+      line = "Error: the client service does not know metrics; restart it";
+    else if (answer && answer->success) line = "Error: the client service's metrics answer is not text";
+    else line = DescribeResponse(answer).text;
+    while (line.ends_with('\n')) line.pop_back();
+    std::cerr << line << std::endl;
+    std::exit(1);
+  }
+  // The answer's body comes back trimmed; the format ends every line, the last one too.
+  std::string text = answer->data.get<std::string>();
+  if (!text.ends_with('\n')) text += '\n';
+  std::cout << text << std::flush;
+}
+
 void RunStatus(Output output) {
+  if (output == Output::kPrometheus) return PrintPrometheus();
   const auto answer = MakeRequest("GET", "/status");
   nlohmann::json status;
   int exit_code = 0;

@@ -12,7 +12,8 @@
 
 namespace farrowlink::cli {
 
-enum class Output { kJson, kTable };
+// kPrometheus: `status` only, the service's figures in the Prometheus text format.
+enum class Output { kJson, kTable, kPrometheus };
 
 // Label, host, login, tunnels connected of known, domains, short hash; one row per profile.
 std::string ProfilesTable(const nlohmann::json& profiles, bool colour);

@@ -15,6 +15,9 @@
 #include "lib/base/goformat.h"
 #include "lib/base/host_port.h"
 #include "lib/build/build.h"
+#include "lib/flow/counters.h"
+#include "lib/monitor/monitor.h"
+#include "lib/monitor/prometheus.h"
 
 namespace farrowlink::client::endpoints {
 namespace {
@@ -142,8 +145,70 @@ asio::awaitable<http::Outcome> ServiceStatus(Services& services, http::Context& 
   co_return JsonAnswer(context, body);
 }
 
+// The figures that describe the registry rather than count events: set from it at each scrape.
+struct StateFigures {
+  monitor::prometheus::Gauge& tcp_connected;
+  monitor::prometheus::Gauge& udp_connected;
+  monitor::prometheus::Gauge& browser_logins;
+  monitor::prometheus::Gauge& credential_logins;
+  monitor::prometheus::Gauge& logged_out;
+};
+
+StateFigures& State() {
+  static StateFigures figures = [] {
+    auto& registry = monitor::prometheus::Default();
+    registry.AddGauge("farrowlink_build_info", "The client service's version; always 1.",
+                      {{"version", std::string(build::kVersion)}})
+        .Set(1);
+    constexpr std::string_view kConnected = "farrowlink_client_tunnels_connected";
+    constexpr std::string_view kConnectedHelp = "Tunnels connected now (listening for local connections), by transport.";
+    constexpr std::string_view kProfiles = "farrowlink_client_profiles";
+    constexpr std::string_view kProfilesHelp = "Profiles known to the service, by the kind of login they hold.";
+    return StateFigures{
+        registry.AddGauge(kConnected, kConnectedHelp, {{"transport", "tcp"}}),
+        registry.AddGauge(kConnected, kConnectedHelp, {{"transport", "udp"}}),
+        registry.AddGauge(kProfiles, kProfilesHelp, {{"login", "browser"}}),
+        registry.AddGauge(kProfiles, kProfilesHelp, {{"login", "client_credentials"}}),
+        registry.AddGauge(kProfiles, kProfilesHelp, {{"login", "none"}}),
+    };
+  }();
+  return figures;
+}
+
+// The Prometheus text exposition of the service's figures. It is a route of the control API,
+// not of the loopback server, so it keeps the control socket's gate: any local user or web page
+// could read a loopback port. A monitor takes it through `farrowlink status --output
+// prometheus`, e.g. into node_exporter's textfile collector.
+asio::awaitable<http::Outcome> ServiceMetrics(Services& services, http::Context& context) {
+  (void)flow::ClientTotals();  // every figure appears from the first scrape, at zero
+  StateFigures& figures = State();
+  std::int64_t tcp = 0, udp = 0, browser = 0, credentials = 0, none = 0;
+  for (const ProfileView& profile : CopyProfiles(services.registry)) {
+    for (const TunnelView& tunnel : profile.tunnels) {
+      if (!tunnel.connected) continue;
+      ++(tunnel.transport == "udp" ? udp : tcp);
+    }
+    std::optional<bool> bearer;
+    if (profile.active) {
+      if (auto stored = services.registry.GetInternalProfileFromHash(profile.hash)) bearer = stored->IsBearer;
+    }
+    ++(!bearer ? none : *bearer ? credentials : browser);
+  }
+  figures.tcp_connected.Set(tcp);
+  figures.udp_connected.Set(udp);
+  figures.browser_logins.Set(browser);
+  figures.credential_logins.Set(credentials);
+  figures.logged_out.Set(none);
+  context.Send(200, std::string(monitor::prometheus::kContentType),
+               monitor::prometheus::Default().Render() + monitor::ProcessExposition(monitor::Latest()));
+  co_return http::Flow::kDone;
+}
+
 }  // namespace
 
-void AddStatusRoutes(http::Router& router, Services& services) { router.Get("/status", With(services, ServiceStatus)); }
+void AddStatusRoutes(http::Router& router, Services& services) {
+  router.Get("/status", With(services, ServiceStatus));
+  router.Get("/metrics", With(services, ServiceMetrics));
+}
 
 }  // namespace farrowlink::client::endpoints

@@ -218,7 +218,7 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
                                           state->options.dialer);
   if (!opened) {
     Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
-    state->counters->SetLastError(opened.error().text());
+    state->counters->OpenFailed(opened.error().text());
     local.close(ec);
     co_return;
   }
@@ -527,7 +527,7 @@ asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> stat
     }
     if (!opened) {
       Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
-      state->counters->SetLastError(opened.error().text());
+      state->counters->OpenFailed(opened.error().text());
       if (const auto dropped = DropQueuedDatagrams(state->socket); dropped > 0)
         log::LogDebug("UDP tunnel %s dropped %d datagrams it could not carry", state->address, dropped);
       continue;

@@ -6,7 +6,11 @@
 // values from slightly different moments, which a status display does not mind. The last
 // error is written only when something fails, under a lock of its own.
 //
-// The relays on the receiver count nothing: they are given no counters.
+// Each set of counters also adds what it counts to the process's figures for a monitor (Totals):
+// a client tunnel's own numbers start again whenever its listener does, and the receiver keeps
+// one set per connection, while a monitor's counters must only grow and must move during a long
+// transfer, not at its end. That is one more relaxed add per chunk (a chunk is up to a full read
+// of 32 KiB), no lock.
 #pragma once
 
 #include <atomic>
@@ -17,11 +21,49 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "lib/monitor/prometheus.h"
 
 namespace farrowlink::flow {
 
+// Why a local connection (or a UDP tunnel's dial) got no tunnel websocket.
+enum class OpenFailure {
+  kRefused,             // the receiver answered the upgrade with an HTTP status
+  kDialFailed,          // no connection, TLS or upgrade answer from the receiver
+  kKeyExchangeFailed,   // upgraded, but the key exchange failed or timed out
+  kNotLoggedIn,         // the profile or tunnel is no longer known here
+  kOther,
+};
+
+// The kind of a dialler's error, read from the text it documents for each kind; for a refusal
+// also the HTTP status it names (0 when it names none).
+struct OpenFailureKind {
+  OpenFailure reason = OpenFailure::kOther;
+  unsigned status = 0;
+};
+OpenFailureKind ClassifyOpenFailure(std::string_view error_text);
+
+// Where a set of counters adds what it counts as well; a figure left null is not counted.
+struct Totals {
+  monitor::prometheus::Gauge* open_connections = nullptr;
+  monitor::prometheus::Counter* connections = nullptr;
+  monitor::prometheus::Counter* bytes_sent = nullptr;      // the relay's sent: from its socket's side
+  monitor::prometheus::Counter* bytes_received = nullptr;  // the relay's received: to its socket's side
+  void (*open_failed)(const OpenFailureKind&) = nullptr;
+};
+
+// The client service's figures (farrowlink_client_…), in monitor::prometheus::Default(),
+// registered at zero the first time they are asked for. A failed open is counted under its
+// reason (and status), taking the registry's lock, which a failure, with the dial behind it, can
+// afford.
+Totals ClientTotals();
+
 class TunnelCounters {
  public:
+  // The client's tunnels add to the client service's figures; the receiver names its own.
+  explicit TunnelCounters(Totals totals = ClientTotals()) : totals_(totals) {}
+
   struct Snapshot {
     std::int64_t open_connections = 0;
     std::uint64_t connections_total = 0;
@@ -36,17 +78,31 @@ class TunnelCounters {
   void Opened() {
     open_connections_.fetch_add(1, std::memory_order_relaxed);
     connections_total_.fetch_add(1, std::memory_order_relaxed);
+    if (totals_.open_connections) totals_.open_connections->Add(1);
+    if (totals_.connections) totals_.connections->Add();
   }
-  void Closed(std::int64_t count = 1) { open_connections_.fetch_sub(count, std::memory_order_relaxed); }
+  void Closed(std::int64_t count = 1) {
+    open_connections_.fetch_sub(count, std::memory_order_relaxed);
+    if (totals_.open_connections) totals_.open_connections->Add(-count);
+  }
 
   // Payload bytes carried, once the chunk has been handed on.
   void Sent(std::uint64_t bytes) {
     bytes_sent_.fetch_add(bytes, std::memory_order_relaxed);
+    if (totals_.bytes_sent) totals_.bytes_sent->Add(bytes);
     Touch();
   }
   void Received(std::uint64_t bytes) {
     bytes_received_.fetch_add(bytes, std::memory_order_relaxed);
+    if (totals_.bytes_received) totals_.bytes_received->Add(bytes);
     Touch();
+  }
+
+  // The dialler's error for a connection that got no websocket: counted by its kind, and kept
+  // as the last error.
+  void OpenFailed(std::string text) {
+    if (totals_.open_failed) totals_.open_failed(ClassifyOpenFailure(text));
+    SetLastError(std::move(text));
   }
 
   // A failure as the user should read it; replaces the one before.
@@ -85,6 +141,7 @@ class TunnelCounters {
     last_activity_ms_.store(ms, std::memory_order_relaxed);
   }
 
+  const Totals totals_;
   std::atomic<std::int64_t> open_connections_{0};
   std::atomic<std::uint64_t> connections_total_{0};
   std::atomic<std::uint64_t> bytes_sent_{0};

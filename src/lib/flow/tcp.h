@@ -103,7 +103,7 @@ class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidire
   std::chrono::steady_clock::duration tcp_read_timeout_;
   bool enable_compression_;
   HalfClose half_close_;
-  TunnelCountersPtr counters_;  // none on the receiver
+  TunnelCountersPtr counters_;  // none when the caller keeps no counts
   OpenConnections open_;
   CleanupOnce close_once_;
   // The close the clean-up sends.
@@ -131,7 +131,7 @@ using TcpRelay = std::shared_ptr<TcpBidirectionalConnection>;
 // Builds a relay over a connected TCP socket and a websocket whose key exchange is done.
 // tcp_read_timeout of zero means TCP reads have no deadline; a read that reaches its deadline is
 // logged and started again, so the relay never ends for lack of TCP data. counters: the
-// tunnel's, on the client (payload bytes before compression); none on the receiver.
+// tunnel's on the client, the connection's on the receiver (payload bytes before compression).
 [[nodiscard]] Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                              pqc::FrameKey shared_secret,
                                                              std::chrono::steady_clock::duration tcp_read_timeout,

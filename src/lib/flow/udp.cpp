@@ -264,15 +264,16 @@ asio::awaitable<void> UdpBidirectionalClientConnection::CloseConnections() {
 
 UdpBidirectionalReceiverConnection::UdpBidirectionalReceiverConnection(
     asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer, pqc::FrameOpener opener,
-    std::chrono::steady_clock::duration read_timeout)
+    std::chrono::steady_clock::duration read_timeout, TunnelCountersPtr counters)
     : UdpRelay(std::move(udp_conn), std::move(ws_conn), std::move(sealer), std::move(opener), read_timeout,
-               /*counters=*/nullptr) {}
+               std::move(counters)) {}
 
 Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(asio::ip::udp::socket udp_conn,
                                                                ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
-                                                               std::chrono::steady_clock::duration read_timeout) {
+                                                               std::chrono::steady_clock::duration read_timeout,
+                                                               TunnelCountersPtr counters) {
   return NewUdpRelay<UdpBidirectionalReceiverConnection>(std::move(udp_conn), std::move(ws_conn), shared_secret,
-                                                         read_timeout);
+                                                         read_timeout, std::move(counters));
 }
 
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> UdpBidirectionalReceiverConnection::Receive() {

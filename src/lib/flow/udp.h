@@ -70,7 +70,7 @@ class UdpRelay : public std::enable_shared_from_this<Side> {
   pqc::FrameSealer sealer_;
   pqc::FrameOpener opener_;
   std::chrono::steady_clock::duration read_timeout_;
-  TunnelCountersPtr counters_;  // none on the receiver
+  TunnelCountersPtr counters_;  // none when the caller keeps no counts
   OpenConnections open_;        // the client's: one per local program seen during this relay
   CleanupOnce close_once_;
   ReadDeadline read_deadline_;
@@ -116,7 +116,8 @@ class UdpBidirectionalReceiverConnection : public UdpRelay<UdpBidirectionalRecei
  public:
   // Use NewUdpBidirectionalReceiverConnection.
   UdpBidirectionalReceiverConnection(asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameSealer sealer,
-                                     pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout);
+                                     pqc::FrameOpener opener, std::chrono::steady_clock::duration read_timeout,
+                                     TunnelCountersPtr counters);
 
  private:
   friend class UdpRelay<UdpBidirectionalReceiverConnection>;
@@ -141,10 +142,11 @@ using UdpReceiverRelay = std::shared_ptr<UdpBidirectionalReceiverConnection>;
     asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
     std::chrono::steady_clock::duration read_timeout, TunnelCountersPtr counters = nullptr);
 
-// The receiver's relay over a UDP socket connected to the target.
+// The receiver's relay over a UDP socket connected to the target. counters: bytes each way, if
+// the caller keeps them (sent is from the target, received is to it).
 [[nodiscard]] Result<UdpReceiverRelay> NewUdpBidirectionalReceiverConnection(
     asio::ip::udp::socket udp_conn, ws::WebSocketPtr ws_conn, pqc::FrameKey shared_secret,
-    std::chrono::steady_clock::duration read_timeout);
+    std::chrono::steady_clock::duration read_timeout, TunnelCountersPtr counters = nullptr);
 
 extern template class UdpRelay<UdpBidirectionalClientConnection>;
 extern template class UdpRelay<UdpBidirectionalReceiverConnection>;

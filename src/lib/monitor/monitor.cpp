@@ -217,24 +217,6 @@ std::int64_t OpenDescriptors() {
   return count - 1;  // the listing's own descriptor
 }
 
-std::string ProcessExposition(const Figures& figures) {
-  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
-         "# TYPE process_cpu_seconds_total counter\n"
-         "process_cpu_seconds_total " +
-         prometheus::FormatValue(static_cast<double>(ProcessCpuTicks()) / ticks_per_second) +
-         "\n"
-         "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
-         "# TYPE process_resident_memory_bytes gauge\n"
-         "process_resident_memory_bytes " +
-         std::to_string(figures.pid.ram) +
-         "\n"
-         "# HELP process_open_fds Number of open file descriptors.\n"
-         "# TYPE process_open_fds gauge\n"
-         "process_open_fds " +
-         std::to_string(OpenDescriptors()) + "\n";
-}
-
 http::Outcome Answer(const Sampler& sampler, http::Context& context) {
   if (context.request().method() != http::Verb::get) return std::unexpected(http::HttpError{405, "Method Not Allowed"});
   const std::string_view accept = context.Header("Accept");
@@ -256,6 +238,24 @@ asio::awaitable<http::Outcome> Serve(std::shared_ptr<const Sampler> sampler, htt
 }
 
 }  // namespace
+
+std::string ProcessExposition(const Figures& figures) {
+  const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+         "# TYPE process_cpu_seconds_total counter\n"
+         "process_cpu_seconds_total " +
+         prometheus::FormatValue(static_cast<double>(ProcessCpuTicks()) / ticks_per_second) +
+         "\n"
+         "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+         "# TYPE process_resident_memory_bytes gauge\n"
+         "process_resident_memory_bytes " +
+         std::to_string(figures.pid.ram) +
+         "\n"
+         "# HELP process_open_fds Number of open file descriptors.\n"
+         "# TYPE process_open_fds gauge\n"
+         "process_open_fds " +
+         std::to_string(OpenDescriptors()) + "\n";
+}
 
 bool WantsExposition(std::string_view accept) {
   std::string lower(accept);

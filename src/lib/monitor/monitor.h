@@ -66,6 +66,10 @@ std::string ToJson(const Figures& figures);
 // OpenMetrics and not text/html. Prometheus's scraper sends the first kind, browsers the second.
 bool WantsExposition(std::string_view accept);
 
+// The process's own figures in the exposition format (CPU seconds, resident memory, open
+// descriptors), to follow a registry's rendering; the memory is figures.pid.ram.
+std::string ProcessExposition(const Figures& figures);
+
 // GET: JSON when Accept is exactly "application/json"; the Prometheus text exposition of
 // prometheus::Default() and the process's own figures when WantsExposition; else the
 // dashboard. HEAD: 405.

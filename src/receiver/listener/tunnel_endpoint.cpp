@@ -48,8 +48,8 @@ constexpr auto kKeyExchangeTimeout = std::chrono::seconds(10);
 struct Tally {
   std::chrono::steady_clock::time_point requested;  // the upgrade request arrived
   audit::Record record;
-  // The TCP relay's byte counts (the relay counts from the target's side: sent is from the
-  // target, received is to it). The UDP relay takes no counters, so its bytes stay 0.
+  // The relay's byte counts (the relay counts from the target's side: sent is from the target,
+  // received is to it), for the record.
   flow::TunnelCountersPtr counters;
   std::string error;  // why it ended, when something failed
 };
@@ -160,6 +160,15 @@ struct AbandonUnlessTaken {
   }
 };
 
+// Counters of the relay's own, for its audit record, that also add each chunk to the receiver's
+// byte counters as it is handed on: a transfer shows while it runs, not only at its end. One
+// more relaxed add per chunk (of up to 32 KiB), shared by every relay.
+flow::TunnelCountersPtr RelayCounters() {
+  metrics::Figures& figures = metrics::Receiver();
+  return std::make_shared<flow::TunnelCounters>(
+      flow::Totals{.bytes_sent = &figures.bytes_from_target, .bytes_received = &figures.bytes_to_target});
+}
+
 asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::kyber768::SharedSecret& secret,
                                Tally& tally) {
   auto target = co_await dial.Connected();
@@ -177,8 +186,7 @@ asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::k
   // side then ends only its own direction.
   const auto half_close = socket->Subprotocol() == ws::kHalfCloseSubprotocol ? flow::HalfClose::kCarried
                                                                               : flow::HalfClose::kNotNegotiated;
-  // Counters of its own per relay: a few uncontended relaxed adds per chunk, read once at the end.
-  tally.counters = std::make_shared<flow::TunnelCounters>();
+  tally.counters = RelayCounters();
   auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0),
                                                    false, tally.counters, half_close);
   if (!relay) tally.error = relay.error().text();
@@ -220,7 +228,9 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   }
   const std::string resolved = EndpointText(target_endpoint);
   log::ProcessLogf("%s - Connected via UDP", resolved);
-  auto relay = flow::NewUdpBidirectionalReceiverConnection(std::move(target), socket, secret.span(), std::chrono::seconds(0));
+  tally.counters = RelayCounters();
+  auto relay = flow::NewUdpBidirectionalReceiverConnection(std::move(target), socket, secret.span(),
+                                                           std::chrono::seconds(0), tally.counters);
   if (!relay) tally.error = relay.error().text();
   else if (const Status ended = co_await (*relay)->Run(); !ended) tally.error = ended.error().text();
   log::ProcessLogf("%s - UDP communication ended", resolved);
@@ -312,9 +322,6 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
     const flow::TunnelCounters::Snapshot carried = tally.counters->Read();
     tally.record.bytes_to_target = carried.bytes_received;
     tally.record.bytes_from_target = carried.bytes_sent;
-    metrics::Figures& figures = metrics::Receiver();
-    figures.bytes_to_target.Add(carried.bytes_received);
-    figures.bytes_from_target.Add(carried.bytes_sent);
   }
   if (const auto& log = AuditFromEnvironment().log) {
     tally.record.end = std::chrono::system_clock::now();

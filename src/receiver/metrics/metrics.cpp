@@ -41,7 +41,7 @@ Figures Make(Registry& registry) {
   constexpr std::string_view kTotalHelp = "Tunnel connections upgraded since the receiver started.";
   constexpr std::string_view kBytes = "farrowlink_receiver_bytes_total";
   constexpr std::string_view kBytesHelp =
-      "Payload bytes relayed for TCP tunnels, counted when each connection ends.";
+      "Payload bytes relayed by the tunnels (TCP and UDP), by direction, counted as each chunk is handed on.";
   constexpr std::string_view kReloads = "farrowlink_receiver_config_reloads_total";
   constexpr std::string_view kReloadsHelp = "Reloads of the configuration file after a change, by result.";
   Figures figures{
