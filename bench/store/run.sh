@@ -30,9 +30,10 @@ redis-benchmark -p "$port" -t set,get -q -d 1200 | tr '\r' '\n' | grep 'requests
 for clients in 1 4 8; do
   for mode in login read; do
     before=$(redis_ticks)
-    result=$("$load" --redis "127.0.0.1:$port" --seconds "$seconds" --clients "$clients" --mode "$mode")
+    result=$("$load" --redis "127.0.0.1:$port" --seconds "$seconds" --clients "$clients" --mode "$mode") || true  # failures show in the JSON
     after=$(redis_ticks)
-    done_ops=$(sed 's/.*"done":\([0-9]*\).*/\1/' <<<"$result")
+    done_ops=0
+    [[ $result =~ \"done\":([0-9]+) ]] && done_ops=${BASH_REMATCH[1]}
     echo "$result redis CPU per operation: $(awk -v t=$((after - before)) -v hz="$hz" -v n="$done_ops" \
       'BEGIN { printf "%.1f us", n ? t / hz / n * 1e6 : 0 }')"
   done
