@@ -3,7 +3,8 @@
 // three during traffic. What is shown: tunnels spread over the three; a receiver told to stop
 // (SIGTERM) ends the tunnels it carries with 1001, HAProxy's check marks it DOWN, and a program
 // that keeps opening connections meanwhile sees none fail but those it had running when the
-// signal came; the receiver started again is marked UP and takes new tunnels.
+// signal came; the receiver started again is marked UP and takes new tunnels. And an idle
+// tunnel is not cut by HAProxy's timeouts.
 //
 // Counts and times are printed as "[ measured ]" lines and recorded as test properties; none is
 // asserted against a bound. Skipped without /usr/sbin/haproxy (Debian package haproxy).
@@ -119,6 +120,18 @@ class HaproxyReceivers : public ::testing::Test {
     stack_.reset();
   }
 
+  // Three receivers behind HAProxy and the client service pointed at it, the user logged in
+  // with a bearer token and the tunnel connected; false after a test failure.
+  bool Start() {
+    stack_ = std::make_unique<TunnelStack>(TunnelStackOptions{
+        .tunnels = {kDatabase}, .receivers = kReceivers, .balancer = TunnelStackOptions::Balancer::kHaproxy});
+    stack_->StartService();
+    const std::string profile = stack_->AddProfileAndLogIn();
+    if (profile.empty()) return false;
+    db_ = stack_->Connect(profile, kDatabase);
+    return !db_.empty();
+  }
+
   long Taken(std::size_t which) { return Sample(stack_->receiver(which).port(), kTunnelsTaken); }
   long Open(std::size_t which) { return Sample(stack_->receiver(which).port(), kTunnelsOpen); }
 
@@ -137,14 +150,8 @@ class HaproxyReceivers : public ::testing::Test {
 };
 
 TEST_F(HaproxyReceivers, TunnelsSpreadOverThreeAndARollingRestartFailsNoNewConnection) {
-  stack_ = std::make_unique<TunnelStack>(TunnelStackOptions{
-      .tunnels = {kDatabase}, .receivers = kReceivers, .balancer = TunnelStackOptions::Balancer::kHaproxy});
+  ASSERT_TRUE(Start());
   Haproxy& haproxy = *stack_->haproxy();
-  stack_->StartService();
-  const std::string profile = stack_->AddProfileAndLogIn();
-  ASSERT_FALSE(profile.empty());
-  db_ = stack_->Connect(profile, kDatabase);
-  ASSERT_FALSE(db_.empty());
 
   // Spread: nine connections kept open, each on a websocket of its own.
   Hold(9);
@@ -265,6 +272,19 @@ TEST_F(HaproxyReceivers, TunnelsSpreadOverThreeAndARollingRestartFailsNoNewConne
   }
   Report("rolling restart: new connections failed", std::to_string(failed_new_total));
   EXPECT_TRUE(stack_->service().process().Running());
+}
+
+// A tunnel nobody uses for a while stays open through HAProxy. An idle tunnel's only traffic
+// is the keep-alive ping after 30 s of silence, so a balancer that cuts connections silent for
+// 30 s or less ends it: HAProxy does with no "timeout tunnel" and a "timeout client" of 20 s.
+TEST_F(HaproxyReceivers, AnIdleTunnelStaysOpenPastTheKeepAlivePing) {
+  ASSERT_TRUE(Start());
+  Hold(1);
+  const auto idle = 40s;
+  // The user's idle time, not a wait for anything: nothing may happen within it.
+  const std::optional<std::string> end = held_.back()->WaitForEnd(idle);
+  EXPECT_FALSE(end) << "the idle tunnel ended: " << *end;
+  EXPECT_EQ(held_.back()->Exchange("SELECT 'after a while';"), "SELECT 'after a while';");
 }
 
 }  // namespace
