@@ -12,6 +12,7 @@
 #include "lib/log/log.h"
 #include "lib/util/hash.h"
 #include "receiver/config/watcher.h"
+#include "receiver/store/sentinel.h"
 
 namespace farrowlink::receiver::config {
 
@@ -109,6 +110,13 @@ bool Configuration::Load() {
   if (const auto password = env::Lookup("FARROWLINK_RECEIVER_REDIS_PASSWORD"); password && !password->empty())
     next->profile.RedisPassword = *password;
 
+  // Both ways to the store named: the sentinels are followed, as an operator moving to them
+  // may leave the old address in the file, and refusing the pair would leave the store where
+  // it was anyway (a failed key keeps its last good value). Said on every load that has both.
+  if (!next->profile.RedisSentinels.empty() && !next->profile.RedisHost.empty())
+    log::PrintLine(Sprintf("redisHost %s is not used: redisSentinels are set and name the primary of %s",
+                           next->profile.RedisHost, next->profile.RedisMasterName));
+
   if (refused) {
     // Operators editing the file in place see this line for every write that left it unusable
     // (an editor's truncate-then-write shows one for the empty moment, then the reload).
@@ -161,8 +169,19 @@ std::vector<ExternalTunnelConfig> Configuration::GetProfile(const std::vector<st
 bool Configuration::GetAuthz() const { return Current()->profile.Authz; }
 bool Configuration::GetUpgraderDisabled() const { return Current()->profile.UpgraderDisabled; }
 std::string Configuration::GetCookieName() const { return Current()->profile.Cookie; }
-std::string Configuration::GetRedisHost() const { return Current()->profile.RedisHost; }
-std::string Configuration::GetRedisPassword() const { return Current()->profile.RedisPassword; }
+std::string Configuration::GetRedisHost() const {
+  auto snapshot = Current();
+  const ProfileConfig& profile = snapshot->profile;
+  if (profile.RedisSentinels.empty()) return profile.RedisHost;
+  return store::SentinelAddress(profile.RedisMasterName, profile.RedisSentinels);
+}
+
+std::string Configuration::GetRedisPassword() const {
+  auto snapshot = Current();
+  const ProfileConfig& profile = snapshot->profile;
+  if (profile.RedisSentinels.empty()) return profile.RedisPassword;
+  return store::SentinelPasswords(profile.RedisPassword, profile.RedisSentinelPassword);
+}
 
 std::chrono::nanoseconds Configuration::GetTokenExpirySeconds() const {
   const auto expiry = Current()->profile.RedisTokenExpiry;

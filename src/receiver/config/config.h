@@ -59,6 +59,11 @@ struct ProfileConfig {
   bool UpgraderDisabled = false;
   std::string RedisHost;
   std::string RedisPassword;
+  // Redis Sentinel: host:port of each sentinel, the master name they watch, and their own
+  // password (a secret, like RedisPassword). Sentinels, when given, take the place of RedisHost.
+  std::vector<std::string> RedisSentinels;
+  std::string RedisMasterName;
+  std::string RedisSentinelPassword;
   std::chrono::nanoseconds RedisTokenExpiry{0};
   std::optional<std::vector<ExternalTunnelConfig>> Profile;
 };
@@ -120,6 +125,9 @@ class Configuration {
   bool GetAuthz() const;
   bool GetUpgraderDisabled() const;
   std::string GetCookieName() const;
+  // Where the token store is, as its client takes it: RedisHost, or with sentinels the form of
+  // store::SentinelAddress; and the password text that goes with it (with sentinels, the form
+  // of store::SentinelPasswords). Neither is shown anywhere: the password text is a secret.
   std::string GetRedisHost() const;
   std::string GetRedisPassword() const;
   // The token lifetime as a duration (12 hours when the file leaves it at 0).

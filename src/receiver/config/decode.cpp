@@ -8,6 +8,7 @@
 
 #include "lib/json/decode.h"
 #include "receiver/config/config.h"
+#include "receiver/store/sentinel.h"
 
 namespace farrowlink::receiver::config {
 namespace {
@@ -45,6 +46,28 @@ void DecodeList(Decoder& decoder, const Json& value, std::string_view field,
     decode_entry(element, list.back());
   }
   out = std::move(list);
+}
+
+// The sentinels' list: every entry host:port, or the list is not taken (a partial list could
+// leave out the only sentinel that answers). null empties it.
+void DecodeSentinels(Decoder& decoder, const Json& value, std::vector<std::string>& out) {
+  constexpr std::string_view kField = "ProfileConfig.redisSentinels";
+  StringList list;
+  if (!decoder.Texts(value, kField, list)) return;
+  if (!value.is_null() && !value.is_array()) return;  // the type error is recorded
+  if (value.is_array())
+    for (const Json& entry : value)
+      if (!entry.is_string()) {  // null included: no sentinel is called ""
+        decoder.TypeError(entry, kField, "string");
+        return;
+      }
+  std::vector<std::string> entries = list.value_or(std::vector<std::string>{});
+  for (const std::string& entry : entries)
+    if (auto problem = store::HostPortProblem(entry)) {
+      decoder.Failure(Error(std::string(kField) + ": " + *problem));
+      return;
+    }
+  out = std::move(entries);
 }
 
 // The first JSON value of the text; trailing content is not read.
@@ -123,7 +146,8 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
   }
   ProfileConfig result = target;
   decoder.Fields(*document,
-                 {"cookie", "authz", "upgraderDisabled", "redisHost", "redisPassword", "redisExpiry", "tunnels"},
+                 {"cookie", "authz", "upgraderDisabled", "redisHost", "redisPassword", "redisSentinels",
+                  "redisMasterName", "redisSentinelPassword", "redisExpiry", "tunnels"},
                  [&](std::string_view name, const Json& value) {
                    if (name == "cookie") decoder.Text(value, "ProfileConfig.cookie", result.Cookie);
                    else if (name == "authz") {
@@ -140,6 +164,15 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
                    else if (name == "redisHost") decoder.Text(value, "ProfileConfig.redisHost", result.RedisHost);
                    else if (name == "redisPassword")
                      decoder.Text(value, "ProfileConfig.redisPassword", result.RedisPassword);
+                   else if (name == "redisSentinels") DecodeSentinels(decoder, value, result.RedisSentinels);
+                   else if (name == "redisMasterName") {
+                     std::string master_name = result.RedisMasterName;
+                     decoder.Text(value, "ProfileConfig.redisMasterName", master_name);
+                     if (auto problem = store::MasterNameProblem(master_name); problem && value.is_string())
+                       decoder.Failure(Error("ProfileConfig.redisMasterName: " + *problem));
+                     else result.RedisMasterName = std::move(master_name);
+                   } else if (name == "redisSentinelPassword")
+                     decoder.Text(value, "ProfileConfig.redisSentinelPassword", result.RedisSentinelPassword);
                    else if (name == "redisExpiry") {
                      std::int64_t nanos = result.RedisTokenExpiry.count();
                      decoder.Integer(value, "ProfileConfig.redisExpiry", nanos);
@@ -164,6 +197,11 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
                                 });
                    }
                  });
+  // Sentinels cannot be asked without the name of what they watch: the pair is taken together.
+  if (!result.RedisSentinels.empty() && result.RedisMasterName.empty()) {
+    decoder.Failure(Error("ProfileConfig.redisMasterName: required with redisSentinels"));
+    result.RedisSentinels = target.RedisSentinels;
+  }
   target = std::move(result);
   return ErrorText(decoder);
 }
