@@ -339,7 +339,10 @@ TEST_F(ClientMetrics, TheReceiverCountsBytesWhileAConnectionRunsAndForUdp) {
     return figures[kToTarget] == 6000 + 304 && figures[kFromTarget] == 6000 + 304;
   };
   EXPECT_TRUE(testing::Eventually(counted)) << scraped;
-  EXPECT_EQ(receiver_figures()[kTcpOpen], 1) << "the TCP connection was still open when counted";
+  const Exposition during = receiver_figures();
+  EXPECT_EQ(during[kTcpOpen], 1) << "the TCP connection was still open when counted";
+  EXPECT_TRUE(during.problems.empty()) << ::testing::PrintToString(during.problems) << scraped;
+  EXPECT_EQ(scraped.find("farrowlink_client_"), std::string::npos) << "the receiver shows only its own figures";
 
   // Its end adds nothing more.
   running.close();
