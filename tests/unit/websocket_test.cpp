@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/ws/websocket.h"
+#include "lib/net/name_cache.h"
 #include "lib/pqc/exchange.h"
 #include "support/async_net.h"
 #include "support/process.h"
@@ -403,6 +404,53 @@ TEST(WebSocket, DialReachesAddressesAndNamesAlike) {
       EXPECT_EQ(failed.error().text().rfind(c.error_start, 0), 0u) << c.url << ": " << failed.error().text();
       if (!c.url.contains("invalid")) EXPECT_FALSE(failed.error().text().contains("lookup")) << failed.error().text();
     }
+  });
+}
+
+// With a name cache, a name found before is connected without a lookup, and a kept address that
+// no longer answers is forgotten and the name looked up again within the same dial.
+TEST(WebSocket, DialConnectsWhereANameWasFoundAndLooksAgainWhenThatFails) {
+  RunAsync([](asio::any_io_executor io) -> asio::awaitable<void> {
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    const auto at = [&loopback](const std::string& host, const std::string& port, std::uint16_t where) {
+      return tcp::resolver::results_type::create(tcp::endpoint(loopback, where), host, port);
+    };
+    net::NameCache names;
+    DialOptions options;
+    options.names = &names;
+
+    // A name no resolver knows: only the kept address can reach the server.
+    FakeServer kept(io);
+    names.Keep("receiver.invalid", kept.port, at("receiver.invalid", kept.port, std::stoi(kept.port)));
+    Spawned<beast::http::request<beast::http::string_body>> served(
+        io, kept.Serve("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    auto dialled = co_await Dial(io, "ws://receiver.invalid:" + kept.port + "/ws/x", options);
+    CO_ASSERT_TRUE(!dialled.has_value());
+    EXPECT_EQ(dialled.error().text(), "websocket: bad handshake");
+    auto request = co_await served.Get();
+    CO_ASSERT_TRUE(request.has_value());
+    EXPECT_EQ((*request)[beast::http::field::host], "receiver.invalid:" + kept.port);
+
+    // A kept address where nothing listens any more: the dial looks the name up again and
+    // keeps the new answer.
+    FakeServer moved(io);
+    names.Keep("localhost", moved.port, at("localhost", moved.port, testing::FreePort()));
+    Spawned<beast::http::request<beast::http::string_body>> served_moved(
+        io, moved.Serve("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    auto redialled = co_await Dial(io, "ws://localhost:" + moved.port + "/ws/x", options);
+    CO_ASSERT_TRUE(!redialled.has_value());
+    EXPECT_EQ(redialled.error().text(), "websocket: bad handshake");
+    CO_ASSERT_TRUE((co_await served_moved.Get()).has_value());
+    auto now_kept = names.Find("localhost", moved.port);
+    CO_ASSERT_TRUE(now_kept.has_value());
+    bool reaches_moved = false;
+    for (const auto& entry : *now_kept) reaches_moved |= entry.endpoint().port() == std::stoi(moved.port);
+    EXPECT_TRUE(reaches_moved);
+
+    // A name that does not resolve is not kept.
+    auto unknown = co_await Dial(io, "ws://no-such-host.invalid:" + moved.port + "/ws/x", options);
+    EXPECT_FALSE(unknown.has_value());
+    EXPECT_FALSE(names.Find("no-such-host.invalid", moved.port).has_value());
   });
 }
 

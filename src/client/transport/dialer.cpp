@@ -8,6 +8,7 @@
 
 #include "client/profiles/naming.h"
 #include "lib/log/log.h"
+#include "lib/net/name_cache.h"
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
 
@@ -110,6 +111,9 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   dial.tls = options.tls;
   dial.serial_executor = true;  // a context of the service's pool, each run by one thread
   dial.subprotocols = {std::string(ws::kHalfCloseSubprotocol)};
+  // A program opening many connections would otherwise wait for a lookup of the receiver's name
+  // before each one.
+  dial.names = &net::ProcessNameCache();
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnel_hash);
   auto socket = co_await ws::DialDetailed(executor, url, std::move(dial));

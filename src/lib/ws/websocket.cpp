@@ -27,6 +27,7 @@
 #include "lib/base/host_port.h"
 #include "lib/http/client.h"
 #include "lib/log/log.h"
+#include "lib/net/name_cache.h"
 
 namespace farrowlink::ws {
 namespace {
@@ -593,6 +594,20 @@ asio::awaitable<Result<WebSocketPtr>> Accept(beast::tcp_stream stream,
   co_return socket;
 }
 
+namespace {
+
+// The system resolver's answer for host and port, kept in names when there is one.
+asio::awaitable<Result<tcp::resolver::results_type>> LookUp(asio::any_io_executor executor, const std::string& host,
+                                                            const std::string& port, net::NameCache* names) {
+  tcp::resolver resolver(executor);
+  auto [error, resolved] = co_await resolver.async_resolve(host, port, kTuple);
+  if (error) co_return Fail(error.message());
+  if (names != nullptr) names->Keep(host, port, resolved);
+  co_return std::move(resolved);
+}
+
+}  // namespace
+
 asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::string url, DialOptions options) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return Failed(Sprintf("parse %q: %s", url, parsed.error().message()));
@@ -615,7 +630,8 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   const asio::any_io_executor strand =
       options.serial_executor ? executor : asio::any_io_executor(asio::make_strand(executor));
   // An address written as numbers needs no lookup: the resolver would only take the dial to
-  // its own thread and back. Names go to the system resolver, bounded by its own time-outs.
+  // its own thread and back. Names go to the system resolver, bounded by its own time-outs,
+  // unless the caller keeps where they were found.
   tcp::resolver::results_type endpoints;
   std::uint16_t port_number = 0;
   const auto [port_end, port_error] = std::from_chars(port.data(), port.data() + port.size(), port_number);
@@ -624,19 +640,30 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
   ErrorCode not_numeric;
   const auto numeric = written_as_address ? asio::ip::make_address(parsed->host_address(), not_numeric)
                                           : asio::ip::address();
+  bool kept = false;
   if (written_as_address && !not_numeric && port_error == std::errc() && port_end == port.data() + port.size()) {
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, port_number), host, port);
+  } else if (auto found = options.names != nullptr ? options.names->Find(host, port) : std::nullopt) {
+    endpoints = std::move(*found);
+    kept = true;
   } else {
-    tcp::resolver resolver(strand);
-    auto [resolve_error, resolved] = co_await resolver.async_resolve(host, port, kTuple);
-    if (resolve_error)
-      co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, resolve_error.message()));
-    endpoints = std::move(resolved);
+    auto looked_up = co_await LookUp(strand, host, port, options.names);
+    if (!looked_up) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, looked_up.error().text()));
+    endpoints = std::move(*looked_up);
   }
 
   beast::tcp_stream tcp_stream(strand);
   tcp_stream.expires_at(deadline);
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  if (connect_error && kept && std::chrono::steady_clock::now() < deadline) {
+    // The name may point elsewhere by now (a receiver moved, an address taken out of the
+    // rotation): forget where it was and look again, once, within the same deadline.
+    options.names->Forget(host, port);
+    auto looked_up = co_await LookUp(strand, host, port, options.names);
+    if (!looked_up) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, looked_up.error().text()));
+    tcp_stream.expires_at(deadline);
+    std::tie(connect_error, endpoint) = co_await tcp_stream.async_connect(*looked_up, kTuple);
+  }
   if (connect_error) co_return Failed(Sprintf("dial tcp %s: %s", address, IoErrorText(connect_error)));
   // Every message is written whole in one go; Nagle's algorithm would only hold a small one
   // (a keystroke, a close) back for the acknowledgement of the previous one.

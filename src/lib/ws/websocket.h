@@ -32,6 +32,10 @@
 #include "lib/base/error.h"
 #include "lib/base/net.h"
 
+namespace farrowlink::net {
+class NameCache;
+}
+
 namespace boost::beast {
 template <class NextLayer>
 class ssl_stream;
@@ -208,6 +212,9 @@ struct DialOptions {
   // any_io_executor it is too large for the executor's inline storage, so every operation that
   // takes work-tracking hold of it allocates, several times per message.
   bool serial_executor = false;
+  // Where a host name was found before, to connect without a lookup (nullptr: a lookup each
+  // time). A connect to a kept address that fails forgets it and looks the name up again, once.
+  net::NameCache* names = nullptr;
 };
 
 // The most of a declined upgrade's body that DialFailure keeps.
