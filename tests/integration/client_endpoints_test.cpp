@@ -23,6 +23,7 @@
 #include "lib/http/server.h"
 #include "support/capture.h"
 #include "support/process.h"
+#include "support/recording_aliaser.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -35,24 +36,7 @@ using profiles::TunnelPtr;
 using testing::CaptureFd;
 using Json = nlohmann::json;
 
-// Aliases live in a set instead of on the loop-back interface; 127.0.0.0/8 reaches lo anyway.
-struct RecordingAliaser : host::Aliaser {
-  std::shared_ptr<std::set<std::string>> aliases = std::make_shared<std::set<std::string>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  bool Add(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    aliases->insert(std::string(address));
-    return true;
-  }
-  bool Exists(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->contains(std::string(address));
-  }
-  bool Remove(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->erase(std::string(address)) > 0;
-  }
-};
+using testing::RecordingAliaser;
 
 // A receiver stand-in: answers /profile and /ping as the test says and keeps what it was sent.
 class StandInReceiver {

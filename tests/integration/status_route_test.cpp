@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/process.h"
 #include "support/receiver.h"
+#include "support/recording_aliaser.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -38,24 +39,7 @@ using asio::ip::udp;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Aliases are only recorded: 127.0.0.0/8 reaches lo without them.
-struct RecordingAliaser : host::Aliaser {
-  std::shared_ptr<std::set<std::string>> aliases = std::make_shared<std::set<std::string>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  bool Add(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    aliases->insert(std::string(address));
-    return true;
-  }
-  bool Exists(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->contains(std::string(address));
-  }
-  bool Remove(std::string_view address) override {
-    std::lock_guard lock(*mutex);
-    return aliases->erase(std::string(address)) > 0;
-  }
-};
+using testing::RecordingAliaser;
 
 std::string TunnelConfig(const std::string& host, unsigned short listen_port, const std::string& transport,
                          unsigned short target_port) {
