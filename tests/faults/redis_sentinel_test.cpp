@@ -109,6 +109,21 @@ class SentinelDeployment {
 
   std::string Exists(unsigned short port, const std::string& key) { return Cli(port, kPassword, {"EXISTS", key}); }
 
+  // A sentinel that names the replica as the primary of the same master name, as one that has
+  // not heard of a failover names a primary demoted since. Its port.
+  unsigned short StartStaleSentinel() {
+    stale_port_ = FreePort();
+    const std::string port = std::to_string(stale_port_);
+    const std::string file = dir_.Write(
+        "sentinel-" + port + ".conf",
+        Sprintf("port %s\nbind 127.0.0.1\ndaemonize no\ndir %s\nrequirepass %s\nsentinel monitor %s 127.0.0.1 %v 2\n"
+                "sentinel auth-pass %s %s\n",
+                port, dir_.path(), kSentinelPassword, kMaster, server_ports_[1], kMaster, kPassword));
+    stale_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/redis-sentinel", file});
+    if (!WaitForPort(stale_port_)) throw std::runtime_error("redis-sentinel did not start");
+    return stale_port_;
+  }
+
   void Kill(unsigned short server_port) {
     for (std::size_t i = 0; i < server_ports_.size(); ++i)
       if (server_ports_[i] == server_port) servers_[i]->Kill();
@@ -144,6 +159,8 @@ class SentinelDeployment {
   std::array<unsigned short, 3> sentinel_ports_{};
   std::array<std::unique_ptr<ChildProcess>, 2> servers_;
   std::array<std::unique_ptr<ChildProcess>, 3> sentinels_;
+  unsigned short stale_port_ = 0;
+  std::unique_ptr<ChildProcess> stale_;
 };
 
 // A user's token, signed by the identity provider whose public key the receiver holds.
@@ -177,6 +194,47 @@ void Measured(const std::string& what, Steady::duration took) {
             << " ms" << std::endl;
 }
 
+// The receiver's configuration: one tunnel for the role "ops", browser logins under the
+// cookie "sess", the token store found through the sentinels.
+Json ReceiverConfig(const std::vector<std::string>& sentinels) {
+  return {{"authz", true},
+          {"cookie", "sess"},
+          {"redisSentinels", sentinels},
+          {"redisMasterName", kMaster},
+          {"redisPassword", kPassword},
+          {"redisSentinelPassword", kSentinelPassword},
+          {"tunnels", Json::array({{{"hostname", "echo.internal"},
+                                    {"listenPort", 7},
+                                    {"transport", "tcp"},
+                                    {"targetHost", "127.0.0.1"},
+                                    {"targetPort", 7},
+                                    {"roles", {"ops"}}}})}};
+}
+
+// The first sentinel asked names the replica: the receiver asks the server itself (ROLE) and
+// goes on to the next sentinel, so logins are written to the primary and read back.
+TEST(RedisSentinel, ASentinelThatNamesAReplicaIsPassedOver) {
+  SentinelDeployment redis;
+  ASSERT_TRUE(Eventually([&] { return redis.Ready(); }, 30s, "the sentinels see the replica and each other"));
+  const unsigned short stale = redis.StartStaleSentinel();
+  ASSERT_TRUE(Eventually([&] {
+    return Cli(stale, kSentinelPassword, {"SENTINEL", "get-master-addr-by-name", kMaster}).ends_with(std::to_string(redis.server(1)));
+  }, 10s, "the stale sentinel naming the replica"));
+  std::vector<std::string> sentinels = redis.Sentinels();
+  sentinels.insert(sentinels.begin(), "127.0.0.1:" + std::to_string(stale));
+
+  Signer signer;
+  TempDir dir;
+  Receiver receiver(ReceiverConfig(sentinels).dump(),
+                    {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", dir.Write("keys.pem", jwt::PublicPem(signer.key.get()))}});
+  const std::string token = signer.Token();
+  for (const std::string login : {"first", "second"}) {
+    EXPECT_EQ(StoreLogin(receiver.port(), token, login), 200) << login << "\n" << receiver.process().Stdout();
+    EXPECT_EQ(redis.Exists(redis.server(0), receiver::store::TokenKey(login)), "1") << login;
+    EXPECT_EQ(CookieUpgrade(receiver.port(), login), 101) << login;
+  }
+}
+
 enum class Failover { kCommand, kPrimaryKilled };
 
 TEST(RedisSentinel, CookieLoginsKeepWorkingAcrossAFailover) {
@@ -193,21 +251,9 @@ TEST(RedisSentinel, CookieLoginsKeepWorkingAcrossAFailover) {
     Signer signer;
     TempDir dir;
     const unsigned short unused = FreePort();
-    const Json config = {
-        {"authz", true},
-        {"cookie", "sess"},
-        // Left over from before the sentinels: they win, and the receiver says so.
-        {"redisHost", "127.0.0.1:" + std::to_string(unused)},
-        {"redisSentinels", redis.Sentinels()},
-        {"redisMasterName", kMaster},
-        {"redisPassword", kPassword},
-        {"redisSentinelPassword", kSentinelPassword},
-        {"tunnels", Json::array({{{"hostname", "echo.internal"},
-                                  {"listenPort", 7},
-                                  {"transport", "tcp"},
-                                  {"targetHost", "127.0.0.1"},
-                                  {"targetPort", 7},
-                                  {"roles", {"ops"}}}})}};
+    Json config = ReceiverConfig(redis.Sentinels());
+    // Left over from before the sentinels: they win, and the receiver says so.
+    config["redisHost"] = "127.0.0.1:" + std::to_string(unused);
     Receiver receiver(config.dump(),
                       {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", dir.Write("keys.pem", jwt::PublicPem(signer.key.get()))}});
     const unsigned short port = receiver.port();
