@@ -295,13 +295,18 @@ Status RedisClient::Set(std::string_view cookie_value, std::string_view token, s
   if (!sealed) return Fail(sealed.error());
   const std::string key = TokenKey(cookie_value);
   const std::string expiry = std::to_string(seconds);
-  const std::string wait_ms = std::to_string(kReplicaWait.count());
   auto written = Execute({"SET", key, *sealed, "EX", expiry},
                          [&](redisContext& context, const redisReply& reply, const std::string& server,
                              bool& in_doubt) -> Result<std::string> {
                            if (reply.type == REDIS_REPLY_ERROR) return Fail(ReplyError(reply));
                            if (!primary_) return std::string();
-                           auto acknowledged = Command(context, {"WAIT", "1", wait_ms});
+                           bool replicated;
+                           {
+                             std::lock_guard guard(primary_->lock);
+                             replicated = primary_->witnessed == server && primary_->replicated;
+                           }
+                           const auto wait = replicated ? kReplicaWait : kFirstReplicaWait;
+                           auto acknowledged = Command(context, {"WAIT", "1", std::to_string(wait.count())});
                            if (!acknowledged) return Fail(acknowledged.error());
                            if ((*acknowledged)->type == REDIS_REPLY_INTEGER && (*acknowledged)->integer >= 1) {
                              std::lock_guard guard(primary_->lock);

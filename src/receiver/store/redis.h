@@ -59,8 +59,11 @@ class RedisClient {
  public:
   // How long a primary that lost its replicas is not trusted with logins alone (Sentinel).
   static constexpr std::chrono::seconds kAloneGrace{15};
-  // How long a login write waits for a replica's acknowledgement (Sentinel).
+  // How long a login write waits for a replica's acknowledgement (Sentinel): to a primary that
+  // has had one, and to a primary that has not (it is trusted alone; the wait only notices a
+  // replica that has joined, which answers in about a round trip).
   static constexpr std::chrono::milliseconds kReplicaWait{500};
+  static constexpr std::chrono::milliseconds kFirstReplicaWait{50};
 
   explicit RedisClient(RedisOptions options);
   ~RedisClient();
