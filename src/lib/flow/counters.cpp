@@ -66,10 +66,11 @@ OpenFailureKind ClassifyOpenFailure(std::string_view text) {
     OpenFailureKind kind{OpenFailure::kRefused, 0};
     const std::string_view rest = text.substr(kRefused.size());
     const auto digits = rest.find_first_of("0123456789");
-    if (digits != std::string_view::npos && rest.size() - digits >= 3) {
+    if (digits != std::string_view::npos) {
       unsigned status = 0;
-      const auto read = std::from_chars(rest.data() + digits, rest.data() + digits + 3, status);
-      if (read.ec == std::errc() && read.ptr == rest.data() + digits + 3 && status >= 100 && status <= 599)
+      const auto read = std::from_chars(rest.data() + digits, rest.data() + rest.size(), status);
+      // Exactly three digits: a status, not some other number in the receiver's words.
+      if (read.ec == std::errc() && read.ptr - (rest.data() + digits) == 3 && status >= 100 && status <= 599)
         kind.status = status;
     }
     return kind;
