@@ -14,6 +14,7 @@
 #include "client/endpoints/routes.h"
 #include "lib/base/goformat.h"
 #include "lib/base/host_port.h"
+#include "lib/base/time_text.h"
 #include "lib/build/build.h"
 #include "lib/flow/counters.h"
 #include "lib/monitor/monitor.h"
@@ -26,19 +27,6 @@ using profiles::ProfilePtr;
 using profiles::TunnelPtr;
 using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
-
-// "2026-12-16T15:04:05Z", or with milliseconds "2026-12-16T15:04:05.123Z": UTC, RFC 3339.
-std::string UtcText(SystemClock::time_point when, bool milliseconds) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  if (!milliseconds) return std::string(text) + "Z";
-  const auto fraction = since_epoch.count() - static_cast<std::int64_t>(seconds) * 1000;
-  return Sprintf("%s.%03dZ", text, fraction);
-}
 
 // What the answer needs of one tunnel record, copied under the registry lock.
 struct TunnelView {
@@ -100,7 +88,7 @@ Json TunnelJson(const TunnelView& tunnel) {
   json["bytesSent"] = counted.bytes_sent;
   json["bytesReceived"] = counted.bytes_received;
   json["lastActivity"] =
-      counted.last_activity ? Json(UtcText(*counted.last_activity, /*milliseconds=*/true)) : Json(nullptr);
+      counted.last_activity ? Json(UtcText(*counted.last_activity)) : Json(nullptr);
   json["lastError"] = TextOrNull(counted.last_error);
   return json;
 }
@@ -132,7 +120,7 @@ asio::awaitable<http::Outcome> ServiceStatus(Services& services, http::Context& 
   service["version"] = std::string(build::kVersion);
   service["socket"] = services.control_socket;
   service["pid"] = static_cast<std::int64_t>(::getpid());
-  service["startedAt"] = UtcText(services.started_at, /*milliseconds=*/false);
+  service["startedAt"] = UtcText(services.started_at, TimePrecision::kSeconds);
   service["uptimeSeconds"] = uptime.count();
 
   Json profiles = Json::array();

@@ -15,6 +15,7 @@
 
 #include "lib/base/env.h"
 #include "lib/base/net.h"
+#include "lib/base/time_text.h"
 
 namespace farrowlink::log {
 namespace {
@@ -207,16 +208,7 @@ std::string ValueText(const FormatArg& arg) {
 
 }  // namespace
 
-std::string JsonTime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char buffer[40];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  n += static_cast<std::size_t>(std::snprintf(buffer + n, sizeof buffer - n, ".%03dZ", static_cast<int>(now.tv_nsec / 1000000)));
-  return std::string(buffer, n);
-}
+std::string JsonTime() { return UtcText(std::chrono::system_clock::now()); }
 
 std::string JsonLine(std::string_view time, std::string_view level, std::string_view message, const AttrList& attrs) {
   std::string line;

@@ -13,20 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/goformat.h"
+#include "lib/base/time_text.h"
 
 namespace farrowlink::receiver::audit {
 namespace {
-
-std::string Rfc3339(std::chrono::system_clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
-}
 
 // Set by SIGHUP, taken by the writer before its next record. A flag is all a handler may touch.
 std::atomic<bool> reopen_requested{false};
@@ -52,8 +42,8 @@ Result<int> OpenFile(const std::string& path) {
 
 std::string ToJson(const Record& record) {
   nlohmann::ordered_json out = {
-      {"start", Rfc3339(record.start)},
-      {"end", Rfc3339(record.end)},
+      {"start", UtcText(record.start)},
+      {"end", UtcText(record.end)},
       {"duration_seconds", std::chrono::duration<double>(record.end - record.start).count()},
       {"sub", record.subject},
       {"preferred_username", record.username},
