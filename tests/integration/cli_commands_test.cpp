@@ -11,6 +11,7 @@
 #include "client/profiles/naming.h"
 #include "lib/build/build.h"
 #include "support/control_stub.h"
+#include "support/farrowlink_binary.h"
 #include "support/process.h"
 
 namespace farrowlink::testing {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/farrowlink_binary.h"
 #include "support/process.h"
 
 namespace farrowlink::testing {

@@ -26,6 +26,7 @@
 #include "support/control_stub.h"
 #include "support/echo_service.h"
 #include "support/eventually.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/receiver.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/farrowlink_binary.h"
 #include "support/process.h"
 
 namespace farrowlink::testing {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/receiver.h"

@@ -21,6 +21,7 @@
 #include "receiver/config/config.h"
 #include "support/async_net.h"
 #include "support/echo_service.h"
+#include "support/farrowlink_binary.h"
 #include "support/frame_peer.h"
 #include "support/http_client.h"
 #include "support/process.h"

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/jwt_signing.h"
 #include "support/process.h"

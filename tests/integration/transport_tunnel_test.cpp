@@ -20,6 +20,7 @@
 #include "client/profiles/naming.h"
 #include "support/async_net.h"
 #include "support/echo_service.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/jwt_signing.h"
 #include "support/log_capture.h"

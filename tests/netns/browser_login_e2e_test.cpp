@@ -24,6 +24,7 @@
 #include "lib/process/child.h"
 #include "support/control_stub.h"
 #include "support/echo_service.h"
+#include "support/farrowlink_binary.h"
 #include "support/jwt_signing.h"
 #include "support/netns.h"
 #include "support/process.h"

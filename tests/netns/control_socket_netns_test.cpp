@@ -24,6 +24,7 @@
 #include <iostream>
 
 #include "client/control/channel.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/netns.h"
 #include "support/process.h"

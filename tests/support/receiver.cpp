@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 
 namespace farrowlink::testing {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/process/child.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/netns.h"
 
