@@ -147,8 +147,11 @@ class BrowserLoginE2E : public ::testing::Test {
                                            signing_key_.get());
     front_ = std::make_unique<TlsLoginFront>(receiver_->port(), *authority_, dir_.Write("user.jwt", token));
 
-    // Kept under the build tree, where a person can look at it after the run.
-    screenshot_ = std::filesystem::path(FARROWLINK_BINARY).parent_path() / "test-artifacts" / "connect-page.png";
+    // Kept under the build tree, where a person can look at it after the run; named after the
+    // test, as CTest runs this file's tests side by side and each clears its own before it starts.
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    screenshot_ = std::filesystem::path(FARROWLINK_BINARY).parent_path() / "test-artifacts" /
+                  ("connect-page-" + test_name + ".png");
     std::filesystem::create_directories(screenshot_.parent_path());
     std::filesystem::remove(screenshot_);
 
