@@ -232,28 +232,8 @@ TEST_F(ClientMetrics, CountersMoveAsTheTrafficSaysAndFailedOpensCountByWhy) {
 
   asio::io_context io;
   const tcp::endpoint tcp_listener = ConnectTunnel(work, echo_tcp);
-  tcp::socket first(io), second(io);
-  first.connect(tcp_listener);
-  second.connect(tcp_listener);
-  for (std::size_t size : {1000, 5000}) {
-    const std::string sent(size, 'x');
-    asio::write(first, asio::buffer(sent));
-    std::string back(size, '\0');
-    asio::read(first, asio::buffer(back));
-  }
-  asio::write(second, asio::buffer(std::string("abc")));
-  std::string back(3, '\0');
-  asio::read(second, asio::buffer(back));
-  second.close();
-
   const udp::endpoint udp_listener(ConnectTunnel(work, echo_udp).address(), udp_port);
-  udp::socket program(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  for (const std::string& datagram : {std::string("ping"), std::string(300, 'u')}) {
-    program.send_to(asio::buffer(datagram), udp_listener);
-    std::string reply(65536, '\0');
-    udp::endpoint from;
-    reply.resize(program.receive_from(asio::buffer(reply), from));
-  }
+  tcp::socket first = testing::SendEchoTraffic(io, tcp_listener, udp_listener);
 
   Doomed(ConnectTunnel(work, ghost));
   Doomed(ConnectTunnel(guarded, locked));
@@ -327,12 +307,8 @@ TEST_F(ClientMetrics, TheReceiverCountsBytesWhileAConnectionRunsAndForUdp) {
   }
   const udp::endpoint udp_listener(ConnectTunnel(work, echo_udp).address(), udp_port);
   udp::socket program(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  for (const std::string& datagram : {std::string("ping"), std::string(300, 'u')}) {
-    program.send_to(asio::buffer(datagram), udp_listener);
-    std::string reply(65536, '\0');
-    udp::endpoint from;
-    reply.resize(program.receive_from(asio::buffer(reply), from));
-  }
+  for (const std::string& datagram : {std::string("ping"), std::string(300, 'u')})
+    testing::ExchangeDatagram(program, udp_listener, datagram);
 
   // Both tunnels still open: what crossed is counted already.
   const auto counted = [&] {

@@ -142,31 +142,8 @@ TEST_F(StatusRoute, CountsWhatCrossedEachTunnelAndSaysWhyATunnelFailed) {
 
   asio::io_context io;
   const tcp::endpoint tcp_listener = ConnectTunnel(profile, echo_tcp);
-  tcp::socket first(io), second(io);
-  first.connect(tcp_listener);
-  second.connect(tcp_listener);
-  // 1000 and 5000 bytes there and back on one connection, 3 on the other, which then ends.
-  for (std::size_t size : {1000, 5000}) {
-    const std::string sent(size, 'x');
-    asio::write(first, asio::buffer(sent));
-    std::string back(size, '\0');
-    asio::read(first, asio::buffer(back));
-    EXPECT_EQ(back, sent);
-  }
-  asio::write(second, asio::buffer(std::string("abc")));
-  std::string back(3, '\0');
-  asio::read(second, asio::buffer(back));
-  second.close();
-
   const udp::endpoint udp_listener(ConnectTunnel(profile, echo_udp).address(), udp_port);
-  udp::socket program(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  for (const std::string& datagram : {std::string("ping"), std::string(300, 'u')}) {
-    program.send_to(asio::buffer(datagram), udp_listener);
-    std::string reply(65536, '\0');
-    udp::endpoint from;
-    reply.resize(program.receive_from(asio::buffer(reply), from));
-    EXPECT_EQ(reply, datagram);
-  }
+  tcp::socket first = testing::SendEchoTraffic(io, tcp_listener, udp_listener);
 
   // The receiver cannot reach dead's target, and does not know ghost: each local connection
   // is dropped, and the tunnel keeps why.

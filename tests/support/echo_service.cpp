@@ -1,5 +1,9 @@
 #include "support/echo_service.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -80,5 +85,41 @@ EchoServices::~EchoServices() {
 
 unsigned short EchoServices::tcp_port() const { return serving_->tcp_acceptor.local_endpoint().port(); }
 unsigned short EchoServices::udp_port() const { return serving_->udp_socket.local_endpoint().port(); }
+
+void ExchangeDatagram(udp::socket& program, const udp::endpoint& to, const std::string& datagram) {
+  program.send_to(asio::buffer(datagram), to);
+  pollfd readable{.fd = program.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&readable, 1, 10'000) != 1) {
+    ADD_FAILURE() << "no answer to a " << datagram.size() << "-byte datagram within 10 s";
+    return;
+  }
+  std::string reply(65536, '\0');
+  udp::endpoint from;
+  reply.resize(program.receive_from(asio::buffer(reply), from));
+  EXPECT_EQ(reply, datagram);
+}
+
+tcp::socket SendEchoTraffic(asio::io_context& io, const tcp::endpoint& tcp_tunnel, const udp::endpoint& udp_tunnel) {
+  tcp::socket first(io), second(io);
+  first.connect(tcp_tunnel);
+  second.connect(tcp_tunnel);
+  for (std::size_t size : {1000, 5000}) {
+    const std::string sent(size, 'x');
+    asio::write(first, asio::buffer(sent));
+    std::string back(size, '\0');
+    asio::read(first, asio::buffer(back));
+    EXPECT_EQ(back, sent);
+  }
+  asio::write(second, asio::buffer(std::string("abc")));
+  std::string back(3, '\0');
+  asio::read(second, asio::buffer(back));
+  EXPECT_EQ(back, "abc");
+  second.close();
+
+  udp::socket program(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (const std::string& datagram : {std::string("ping"), std::string(300, 'u')})
+    ExchangeDatagram(program, udp_tunnel, datagram);
+  return first;
+}
 
 }  // namespace farrowlink::testing
