@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/util/hash.h"
+#include "receiver/store/sentinel.h"
 #include "support/capture.h"
+#include "support/scoped_env.h"
 #include "support/process.h"
 
 namespace farrowlink::receiver::config {
@@ -137,6 +139,38 @@ TEST_F(ConfigFile, ReloadsKeepWhatTheFileLeavesOutAndEmptyTunnelListsAreNull) {
   EXPECT_EQ(config_.GetTokenExpirySeconds(), 1h);
   EXPECT_FALSE(config_.GetAllProfiles()) << "no tunnels is written as null";
   EXPECT_FALSE(config_.GetTunnelForHash(GetTunnelId("a", 1)));
+}
+
+// The store's passwords from the environment (Kubernetes Secrets) win over the file's on every
+// load; unset or empty, the file's stand.
+TEST_F(ConfigFile, RedisPasswordsFromTheEnvironmentWinOverTheFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> password;           // FARROWLINK_RECEIVER_REDIS_PASSWORD
+    std::optional<std::string> sentinel_password;   // FARROWLINK_RECEIVER_REDIS_SENTINEL_PASSWORD
+    std::string store_password, store_sentinel_password;
+  } cases[] = {
+      {"neither set", std::nullopt, std::nullopt, "file-pw", "file-spw"},
+      {"both set", "env-pw", "env-spw", "env-pw", "env-spw"},
+      {"only the sentinels'", std::nullopt, "env-spw", "file-pw", "env-spw"},
+      {"empty values", "", "", "file-pw", "file-spw"},
+  };
+  for (const Case& c : cases) {
+    farrowlink::testing::ScopedEnv password("FARROWLINK_RECEIVER_REDIS_PASSWORD", c.password);
+    farrowlink::testing::ScopedEnv sentinel_password("FARROWLINK_RECEIVER_REDIS_SENTINEL_PASSWORD", c.sentinel_password);
+    farrowlink::testing::CaptureFd out(1);
+    Load(R"({"redisSentinels": ["10.0.0.1:26379"], "redisMasterName": "store", "redisPassword": "file-pw",
+             "redisSentinelPassword": "file-spw"})");
+    auto form = store::ReadSentinelForm(config_.GetRedisHost(), config_.GetRedisPassword());
+    ASSERT_TRUE(form) << c.name;
+    EXPECT_EQ(form->password, c.store_password) << c.name;
+    EXPECT_EQ(form->settings.password, c.store_sentinel_password) << c.name;
+  }
+  // Without sentinels the store gets the password as it is.
+  farrowlink::testing::ScopedEnv password("FARROWLINK_RECEIVER_REDIS_PASSWORD", "env-pw");
+  farrowlink::testing::CaptureFd out(1);
+  Load(R"({"redisSentinels": null, "redisHost": "r:6379", "redisPassword": "file-pw"})");
+  EXPECT_EQ(config_.GetRedisPassword(), "env-pw");
 }
 
 // The watcher thread reloads while the file changes; a configuration dropped (and a process

@@ -105,10 +105,12 @@ bool Configuration::Load() {
     log::PrintLine(*error);
     if (!refused && SyntaxError(*text)) refused = *error;
   }
-  // The password may come from the environment (a Kubernetes Secret) and then wins over the
+  // The passwords may come from the environment (Kubernetes Secrets) and then win over the
   // file's, so the file, often a ConfigMap that every reader of the deployment sees, holds none.
   if (const auto password = env::Lookup("FARROWLINK_RECEIVER_REDIS_PASSWORD"); password && !password->empty())
     next->profile.RedisPassword = *password;
+  if (const auto password = env::Lookup("FARROWLINK_RECEIVER_REDIS_SENTINEL_PASSWORD"); password && !password->empty())
+    next->profile.RedisSentinelPassword = *password;
 
   // Both ways to the store named: the sentinels are followed, as an operator moving to them
   // may leave the old address in the file, and refusing the pair would leave the store where
