@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <ctime>
+#include <set>
 #include <future>
 #include <random>
 #include <thread>
@@ -167,6 +172,76 @@ asio::awaitable<std::optional<std::string>> UdpRoundTrip(udp::socket& socket, co
   co_return reply;
 }
 
+// A target that speaks first, as SSH, SMTP or a database does: every connection it accepts is
+// greeted with "hello <n>" and a line end, n counting from 1, and then echoed.
+class GreetingTarget {
+ public:
+  GreetingTarget() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~GreetingTarget() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, Serve(std::move(socket), ++accepted_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Serve(tcp::socket socket, int number) {
+    const std::string greeting = "hello " + std::to_string(number) + "\n";
+    auto [greet_error, greeted] = co_await asio::async_write(socket, asio::buffer(greeting), kTuple);
+    std::array<char, 4096> buffer;
+    while (!greet_error) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (read_error) break;
+      auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), kTuple);
+      if (write_error) break;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The first line the far end sends, without its line end; empty when none came within 10 s.
+asio::awaitable<std::string> ReadLine(tcp::socket& socket) {
+  std::string line;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+  auto outcome =
+      co_await (asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', kTuple) || timer.async_wait(kTuple));
+  if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return std::string();
+  line.pop_back();
+  co_return line;
+}
+
+// Waits until the receiver's output holds as many keyed websockets as ones that reached the
+// target and ones closed unused together: every websocket opened was accounted for.
+bool EveryKeyedWebsocketAccountedFor(testing::ChildProcess& receiver, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string output = receiver.Stdout() + receiver.Stderr();
+    const std::size_t keyed = Occurrences(output, "Shared secret established"),
+                      opened = Occurrences(output, "- Connected to Socket"),
+                      unused = Occurrences(output, "- spare websocket closed unused");
+    if (keyed == opened + unused) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << keyed << " keyed, " << opened << " opened, " << unused << " closed unused";
+      return false;
+    }
+    (void)receiver.WaitForOutput("\n", 50ms);
+  }
+}
+
 class TunnelTransport : public ::testing::Test {
  protected:
   void SetUp() override { pool_.Start(); }
@@ -291,6 +366,58 @@ TEST_F(TunnelTransport, UdpTunnelOpensAtOnceAndRedialsForTheFirstDatagramAfterId
   EXPECT_TRUE(WaitForCount(receiver.process(), "- UDP communication ended", 2)) << "closing the tunnel ends its relay";
 }
 
+TEST_F(TunnelTransport, SparesOpenTheTargetOnlyForTheConnectionThatTakesOne) {
+  GreetingTarget target;
+  const unsigned short listenPort = testing::FreePort();
+  testing::Receiver receiver(ReceiverConfig(false, "", TunnelConfig("greet.tcp", listenPort, "tcp", target.port())));
+  Client client(receiver.port(), "greet.tcp", listenPort, "tcp", BearerLogin("-"));
+  TransportOptions options;
+  options.spares = {.count = 2, .lifetime = 3s};
+  auto transport =
+      TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash, options);
+  ASSERT_TRUE(transport.has_value()) << transport.error().text();
+  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+
+  RunAsync(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto first = co_await Connect(io, client.address);
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(co_await ReadLine(*first), "hello 1");
+        EXPECT_TRUE(co_await RoundTrip(*first, "one"));
+        // Two spares keyed behind the first connection; the target has still seen one.
+        EXPECT_TRUE(WaitForCount(receiver.process(), "Shared secret established", 3));
+        EXPECT_EQ(target.accepted(), 1);
+
+        // Three at once: two take the spares, one dials. Each is greeted by a connection of its
+        // own and gets its own bytes back.
+        std::vector<tcp::socket> locals;
+        for (int i = 0; i < 3; ++i) {
+          auto local = co_await Connect(io, client.address);
+          CO_ASSERT_TRUE(local.has_value());
+          locals.push_back(std::move(*local));
+        }
+        std::set<std::string> greetings;
+        for (auto& local : locals) greetings.insert(co_await ReadLine(local));
+        EXPECT_EQ(greetings, (std::set<std::string>{"hello 2", "hello 3", "hello 4"}));
+        std::vector<std::unique_ptr<Spawned<bool>>> trips;
+        for (std::size_t i = 0; i < locals.size(); ++i)
+          trips.push_back(std::make_unique<Spawned<bool>>(io, RoundTrip(locals[i], RandomText(100000, unsigned(i)))));
+        for (auto& trip : trips) {
+          auto ok = co_await trip->Get(60s);
+          EXPECT_TRUE(ok.has_value() && *ok);
+        }
+        EXPECT_EQ(target.accepted(), 4);
+        for (auto& local : locals) local.close();
+        first->close();
+      },
+      90s);
+  // The spares dialled behind the last connections expire unused and are closed.
+  EXPECT_TRUE(EveryKeyedWebsocketAccountedFor(receiver.process()));
+  EXPECT_EQ(target.accepted(), 4);
+  client.CloseTunnel();
+  EXPECT_EQ(served.wait_for(20s), std::future_status::ready);
+}
+
 // The real receiver on a port of the test's choosing, so that it can come back on the same one.
 class ReceiverOnPort {
  public:
@@ -332,6 +459,39 @@ TEST_F(TunnelTransport, UdpTunnelOutlivesItsReceiver) {
   client.CloseTunnel();
   EXPECT_EQ(served.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(receiver->process().WaitForOutput("- UDP communication ended")) << "closing the tunnel ends its relay";
+}
+
+TEST_F(TunnelTransport, ASpareWhoseReceiverWentAwayIsNotHandedOut) {
+  const unsigned short listenPort = testing::FreePort(), receiverPort = testing::FreePort();
+  const std::string config = ReceiverConfig(false, "", TunnelConfig("echo.tcp", listenPort, "tcp", echo_.tcp_port()));
+  auto receiver = std::make_unique<ReceiverOnPort>(receiverPort, config);
+  Client client(receiverPort, "echo.tcp", listenPort, "tcp", BearerLogin("-"));
+  TransportOptions options;
+  options.spares = {.count = 2, .lifetime = 60s};
+  auto transport =
+      TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash, options);
+  ASSERT_TRUE(transport.has_value()) << transport.error().text();
+  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+
+  RunAsync(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto before = co_await Connect(io, client.address);
+        CO_ASSERT_TRUE(before.has_value());
+        EXPECT_TRUE(co_await RoundTrip(*before, "before"));
+        EXPECT_TRUE(WaitForCount(receiver->process(), "Shared secret established", 3)) << "two spares held";
+        // The receiver goes, and another comes on its address: the spares held are dead.
+        receiver.reset();
+        before->close();
+        receiver = std::make_unique<ReceiverOnPort>(receiverPort, config);
+        for (int i = 0; i < 3; ++i) {
+          auto after = co_await Connect(io, client.address);
+          CO_ASSERT_TRUE(after.has_value());
+          EXPECT_TRUE(co_await RoundTrip(*after, "after " + std::to_string(i))) << "connection " << i;
+        }
+      },
+      90s);
+  client.CloseTunnel();
+  EXPECT_EQ(served.wait_for(20s), std::future_status::ready) << "closing the tunnel closes its spares";
 }
 
 }  // namespace

@@ -532,5 +532,54 @@ TEST(TcpRelayHalfClose, AnEmptyFrameIsNothingWhenNotNegotiated) {
   });
 }
 
+// The receiver's wait for a spare's open mark: only an empty frame sealed under the tunnel's key
+// opens it; a clean close before it leaves it unused; anything else is refused.
+TEST(TcpRelayDeferredOpen, OnlyAnEmptyFrameUnderTheKeyOpensTheTarget) {
+  enum class Sent { kMark, kMarkUnderAnotherKey, kData, kTextMessage, kClose1000, kClose1001, kClose1011 };
+  struct Case {
+    const char* name;
+    Sent sent;
+    std::optional<OpenMark> expected;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"the mark", Sent::kMark, OpenMark::kReceived},
+      {"an empty frame under another key", Sent::kMarkUnderAnotherKey, std::nullopt},
+      {"data before the mark", Sent::kData, std::nullopt},
+      {"a text message of the mark's size", Sent::kTextMessage, std::nullopt},
+      {"a normal close", Sent::kClose1000, OpenMark::kUnused},
+      {"going away", Sent::kClose1001, OpenMark::kUnused},
+      {"an internal error close", Sent::kClose1011, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      const auto key = RandomKey();
+      const auto other_key = RandomKey();
+      auto pair = co_await testing::MakeWebSocketPair(io);
+      Spawned<Result<OpenMark>> awaited(pair.server->executor(), AwaitOpenMark(*pair.server, key));
+      Peer client{pair.client, key};
+      const Bytes data = Text("x"), text(pqc::kFrameOverhead, 'm');
+      switch (c.sent) {
+        case Sent::kMark: EXPECT_TRUE(co_await SendOpenMark(*pair.client, key)); break;
+        case Sent::kMarkUnderAnotherKey: EXPECT_TRUE(co_await SendOpenMark(*pair.client, other_key)); break;
+        case Sent::kData: EXPECT_TRUE(co_await client.Send(data)); break;
+        case Sent::kTextMessage: EXPECT_TRUE(co_await pair.client->Write(ws::MessageType::kText, text)); break;
+        case Sent::kClose1000: (void)co_await pair.client->SendClose(1000, 1s); break;
+        case Sent::kClose1001: (void)co_await pair.client->SendClose(1001, 1s); break;
+        case Sent::kClose1011: (void)co_await pair.client->SendClose(1011, 1s); break;
+      }
+      auto result = co_await awaited.Get();
+      EXPECT_TRUE(result.has_value()) << c.name;
+      if (result && c.expected) {
+        EXPECT_TRUE(result->has_value()) << c.name << ": " << result->error().text();
+        if (result->has_value()) EXPECT_EQ(**result, *c.expected) << c.name;
+      } else if (result) {
+        EXPECT_FALSE(result->has_value()) << c.name;
+      }
+      (void)pair.client->CloseConnection();
+      (void)pair.server->CloseConnection();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace farrowlink::flow

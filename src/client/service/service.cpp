@@ -24,6 +24,7 @@
 #include "client/service/cookie_checker.h"
 #include "client/service/loopback.h"
 #include "client/transport/open_tunnels.h"
+#include "client/transport/spare_websockets.h"
 #include "lib/async/context_pool.h"
 #include "lib/base/env.h"
 #include "lib/base/net.h"
@@ -46,6 +47,22 @@ CookieCheckOptions CookieCheckSettings() {
   if (auto text = env::Lookup("FARROWLINK_SERVICE_COOKIE_CHECK_SECONDS")) {
     if (auto seconds = env::ParseInt(*text); seconds && *seconds > 0 && *seconds <= 86400)
       options.interval = std::chrono::seconds(*seconds);
+  }
+  return options;
+}
+
+// Spare websockets per busy TCP tunnel: FARROWLINK_SERVICE_SPARE_WEBSOCKETS, 0 (none) to 8, 2
+// by default.
+transport::SpareOptions SpareSettings() {
+  transport::SpareOptions options;
+  options.count = transport::kDefaultSpareWebsockets;
+  if (auto text = env::Lookup("FARROWLINK_SERVICE_SPARE_WEBSOCKETS")) {
+    auto count = env::ParseInt(*text);
+    if (count && *count >= 0 && static_cast<std::size_t>(*count) <= transport::kMaxSpareWebsockets)
+      options.count = static_cast<std::size_t>(*count);
+    else
+      log::LogError("FARROWLINK_SERVICE_SPARE_WEBSOCKETS must be a number from 0 to 8; using the default",
+                    "value", *text);
   }
   return options;
 }
@@ -98,6 +115,7 @@ int RunClientListener() {
   const auto tunnels = transport::OpenTunnels::Create();
   endpoints::Services services{.registry = registry, .hosts = hosts, .pool = pool};
   services.transport.tunnels = tunnels;
+  services.transport.spares = SpareSettings();
   pool.Start();
 
   // The control API first: the command line can reach the service as soon as it starts.

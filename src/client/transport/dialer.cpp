@@ -25,7 +25,6 @@ namespace http = boost::beast::http;
 struct DialTarget {
   std::string hostname;     // the receiver's host name, verbatim as the URL's host part
   std::string profile_hash;
-  std::string friendly_name;
 };
 
 // How much of a refusal's body the text shows: enough for a sentence of explanation, not a page.
@@ -92,13 +91,13 @@ asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(ws::WebSocketPt
 asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor executor,
                                                           profiles::Registry& registry,
                                                           profiles::ProfilePtr profile, std::string tunnel_hash,
-                                                          DialerOptions options) {
+                                                          DialerOptions options, Opening opening) {
   DialTarget target;
   {
     auto lock = registry.Lock();
     auto tunnel = profile->GetTunnelFromHash(tunnel_hash);
     if (!tunnel) co_return Fail(Sprintf("Could not find tunnel for: %s", tunnel_hash));
-    target = {profile->Hostname, profile->Hash, (*tunnel)->FriendlyName};
+    target = {profile->Hostname, profile->Hash};
   }
   // Takes the registry lock itself.
   auto login = registry.GetInternalProfileFromHash(target.profile_hash);
@@ -110,7 +109,8 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   dial.handshake_timeout = kHandshakeTimeout;
   dial.tls = options.tls;
   dial.serial_executor = true;  // a context of the service's pool, each run by one thread
-  dial.subprotocols = {std::string(ws::kHalfCloseSubprotocol)};
+  if (opening == Opening::kDeferred) dial.subprotocols.emplace_back(ws::kDeferredOpenSubprotocol);
+  dial.subprotocols.emplace_back(ws::kHalfCloseSubprotocol);
   // A program opening many connections would otherwise wait for a lookup of the receiver's name
   // before each one.
   dial.names = &net::ProcessNameCache();
@@ -127,17 +127,22 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   else secret = co_await asio::co_spawn((*socket)->executor(), AgreeSecret(*socket), asio::use_awaitable);
   if (!secret) co_return std::unexpected(secret.error());
 
-  std::string friendly_name = target.friendly_name;
+  if (opening == Opening::kAtOnce) RecordWebsocket(registry, *profile, tunnel_hash, *socket);
+  co_return TunnelWebsocket{std::move(*socket), std::move(*secret)};
+}
+
+void RecordWebsocket(profiles::Registry& registry, const profiles::Profile& profile, std::string_view tunnel_hash,
+                     const ws::WebSocketPtr& websocket) {
+  std::string friendly_name;
   {
     auto lock = registry.Lock();
     // The list may have been replaced while dialling; then there is no record to write to.
-    if (auto tunnel = profile->GetTunnelFromHash(tunnel_hash)) {
-      (*tunnel)->WebsocketObj = *socket;
+    if (auto tunnel = profile.GetTunnelFromHash(tunnel_hash)) {
+      (*tunnel)->WebsocketObj = websocket;
       friendly_name = (*tunnel)->FriendlyName;
     }
   }
   log::Printf("WebSocketClient added. Tunnel=%s\n", friendly_name);
-  co_return TunnelWebsocket{std::move(*socket), std::move(*secret)};
 }
 
 }  // namespace farrowlink::client::transport

@@ -54,9 +54,26 @@ struct TunnelWebsocket {
 [[nodiscard]] boost::asio::awaitable<Result<pqc::kyber768::SharedSecret>> AgreeSecret(
     std::shared_ptr<ws::WebSocket> socket, std::chrono::steady_clock::duration deadline = kKeyExchangeTimeout);
 
+// What a websocket is dialled for.
+enum class Opening {
+  // A local connection waits for it: only the half-close is offered, and the receiver connects
+  // the target while the key exchange runs.
+  kAtOnce,
+  // A spare, dialled ahead of any connection: the deferred open is offered first (the receiver
+  // connects the target only on SendOpenMark), and the websocket is not recorded in the tunnel
+  // record (RecordWebsocket, once a connection takes it).
+  kDeferred,
+};
+
 [[nodiscard]] boost::asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(boost::asio::any_io_executor executor,
                                                                  profiles::Registry& registry,
                                                                  profiles::ProfilePtr profile, std::string tunnel_hash,
-                                                                 DialerOptions options = {});
+                                                                 DialerOptions options = {},
+                                                                 Opening opening = Opening::kAtOnce);
+
+// Stores websocket in the tunnel's WebsocketObj, if the tunnel is still listed, and prints
+// "WebSocketClient added. Tunnel=<friendly name>".
+void RecordWebsocket(profiles::Registry& registry, const profiles::Profile& profile, std::string_view tunnel_hash,
+                     const std::shared_ptr<ws::WebSocket>& websocket);
 
 }  // namespace farrowlink::client::transport

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -121,15 +122,27 @@ void Record(StructuredLevel level, std::string_view message, std::string_view er
 
 struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
   State(async::ContextPool& pool_, profiles::Registry& registry_, profiles::ProfilePtr profile_,
-        profiles::TunnelPtr tunnel_, std::string address_, TransportOptions options_)
+        profiles::TunnelPtr tunnel_, std::string tunnel_hash_, std::string address_, TransportOptions options_)
       : pool(pool_),
         registry(registry_),
         profile(std::move(profile_)),
         tunnel(std::move(tunnel_)),
+        tunnel_hash(std::move(tunnel_hash_)),
         address(std::move(address_)),
         options(options_),
         strand(asio::make_strand(pool.Next())),
-        acceptor(strand) {}
+        acceptor(strand) {
+    if (options.spares.count > 0) {
+      // By reference: the spares live in this state, which outlives them.
+      spares = std::make_shared<SpareWebsockets>(
+          pool, connections, options.spares,
+          [&registry = registry, profile = profile, hash = tunnel_hash, dialer = options.dialer](
+              asio::any_io_executor executor) {
+            return ConnectWebsocket(std::move(executor), registry, profile, hash, dialer, Opening::kDeferred);
+          },
+          address);
+    }
+  }
 
   // Stops new connections at once, from any thread: shutting the listening socket down makes
   // the kernel refuse connections from now on and wakes a pending accept. The descriptor is
@@ -139,6 +152,7 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
     std::lock_guard guard(close_mutex);
     if (closed.exchange(true)) return;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    if (spares) spares->Close();
     asio::post(strand, [self = shared_from_this()] { self->CloseAcceptor(); });
   }
 
@@ -155,6 +169,7 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
   profiles::Registry& registry;
   const profiles::ProfilePtr profile;
   const profiles::TunnelPtr tunnel;  // the record the listener was started for
+  const std::string tunnel_hash;     // its hash, which its spares are dialled for
   const std::string address;
   const TransportOptions options;
   Strand strand;
@@ -164,8 +179,10 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
   std::atomic<bool> closed{false};
   int listen_fd = -1;  // guarded by close_mutex
 
-  // The connection tasks, which the listener waits for before it returns.
+  // The connection tasks, and the spares' dials and timers, which the listener waits for before
+  // it returns.
   async::TaskGroup connections;
+  std::shared_ptr<SpareWebsockets> spares;  // none when the options ask for none
 
   // What this listener's connections carry; the tunnel record holds the same set.
   const flow::TunnelCountersPtr counters = std::make_shared<flow::TunnelCounters>();
@@ -208,31 +225,78 @@ void SpawnListener(async::ContextPool& pool, const TransportOptions& options, as
   asio::co_spawn(pool.Next(), std::move(serve), async::LogEscaped(std::move(context)));
 }
 
+// A spare of the tunnel, opened for this connection, when one is fit; else a websocket dialled
+// now, on executor. A spare that cannot take the open mark any more is closed and a fresh
+// websocket dialled: nothing has been carried yet.
+asio::awaitable<Result<TunnelWebsocket>> OpenWebsocket(std::shared_ptr<TcpTransport::State> state,
+                                                       asio::any_io_executor executor, std::string tunnel_hash) {
+  std::optional<TunnelWebsocket> spare;
+  if (state->spares && tunnel_hash == state->tunnel_hash) spare = state->spares->Take();
+  if (spare) {
+    const Status opened = co_await flow::SendOpenMark(*spare->websocket, spare->secret.span());
+    if (opened) {
+      RecordWebsocket(state->registry, *state->profile, tunnel_hash, spare->websocket);
+      co_return std::move(*spare);
+    }
+    log::LogDebug("spare websocket for %s failed at its open: %s", state->address, opened.error());
+    spare->websocket->CloseConnectionSoon();
+  }
+  co_return co_await ConnectWebsocket(std::move(executor), state->registry, state->profile, std::move(tunnel_hash),
+                                      state->options.dialer);
+}
+
+// The local connection moved to the context its websocket runs on: a relay runs on one.
+Result<tcp::socket> MoveToContext(tcp::socket& socket, const asio::any_io_executor& executor) {
+  ErrorCode ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return Fail(ec.message());
+  const int fd = socket.release(ec);
+  if (ec) return Fail(ec.message());
+  tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(ec.message());
+  }
+  return moved;
+}
+
 asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, tcp::socket local,
                                          std::string tunnel_hash) {
   // No deadline on the local connection while the websocket is opened: nothing reads or writes
   // it until the relay starts, and the dial is bounded by its own handshake and exchange limits.
   ErrorCode ec;
   const std::string local_peer = AddressText(local.remote_endpoint(ec));
-  auto opened = co_await ConnectWebsocket(local.get_executor(), state->registry, state->profile, tunnel_hash,
-                                          state->options.dialer);
+  auto opened = co_await OpenWebsocket(state, local.get_executor(), std::move(tunnel_hash));
   if (!opened) {
     Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
     state->counters->OpenFailed(opened.error().text());
     local.close(ec);
     co_return;
   }
+  // A spare may run on another context than the one the connection was accepted on.
+  std::optional<tcp::socket> moved_socket;
+  if (opened->websocket->executor() != local.get_executor()) {
+    auto moved = MoveToContext(local, opened->websocket->executor());
+    if (!moved) {
+      Record(StructuredLevel::kError, "proxy error", moved.error().text());
+      state->counters->SetLastError(moved.error().text());
+      (void)co_await opened->websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
+      opened->websocket->CloseConnectionSoon();
+      co_return;
+    }
+    moved_socket.emplace(std::move(*moved));
+  }
+  tcp::socket& carried = moved_socket ? *moved_socket : local;
   const auto attached = Attach(state->options.tunnels, opened->websocket);
   log::Structured(StructuredLevel::kInfo, "proxying traffic",
                   {{"from", opened->websocket->RemoteAddress()}, {"to", local_peer}});
   // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
-  local.set_option(tcp::no_delay(true), ec);
+  carried.set_option(tcp::no_delay(true), ec);
   // A receiver that selected the half-close carries a program's end of sending to the target
   // and the answer back; one that did not ends the connection there, as it always has.
-  const auto half_close = opened->websocket->Subprotocol() == ws::kHalfCloseSubprotocol
-                              ? flow::HalfClose::kCarried
-                              : flow::HalfClose::kNotNegotiated;
-  auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
+  const auto half_close = flow::HalfCloseFor(opened->websocket->Subprotocol());
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(carried), opened->websocket, opened->secret.span(),
                                                    kTcpReadTimeout, /*enableCompression=*/false, state->counters,
                                                    half_close);
   if (!relay) {
@@ -296,6 +360,7 @@ asio::awaitable<void> ServeTcpOnStrand(std::shared_ptr<TcpTransport::State> stat
                              "tcp connection on " + state->address);
   }
   state->CloseAcceptor();
+  if (state->spares) state->spares->Close();
   // No bound of its own: a relay ends when either side closes. A stop of the service that
   // cancels this wait cancels the connections with it.
   (void)co_await state->connections.AsyncWait(std::chrono::steady_clock::duration::max());
@@ -326,7 +391,7 @@ Result<TcpTransport> TcpTransport::Listen(async::ContextPool& pool, profiles::Re
     log::Printf("TCP LISTENER: %v\n", ip.error());
     return std::unexpected(ip.error());
   }
-  auto state = std::make_shared<State>(pool, registry, profile, *tunnel, std::string(address), options);
+  auto state = std::make_shared<State>(pool, registry, profile, *tunnel, tunnel_hash, std::string(address), options);
   const tcp::endpoint endpoint(*ip, port);
   ErrorCode ec;
   std::string_view step = "socket";

@@ -26,6 +26,7 @@
 #include "client/profiles/registry.h"
 #include "client/transport/dialer.h"
 #include "client/transport/open_tunnels.h"
+#include "client/transport/spare_websockets.h"
 #include "lib/async/context_pool.h"
 #include "lib/base/error.h"
 
@@ -36,6 +37,8 @@ inline constexpr std::chrono::seconds kUdpReadTimeout{30};
 
 struct TransportOptions {
   DialerOptions dialer;
+  // Spare websockets per TCP tunnel (spare_websockets.h); none unless set.
+  SpareOptions spares;
   // The client service's tunnels, for its stop: listeners then run as its tasks and register
   // themselves and their websockets. None: listeners run on their own.
   std::shared_ptr<OpenTunnels> tunnels;

@@ -29,6 +29,33 @@ static_assert(ws::kDefaultMessageLimit == kReadBufferSize + pqc::kFrameOverhead,
 constexpr std::size_t kCompressedFrameLimit = kReadBufferSize + kReadBufferSize / 64 + pqc::kFrameOverhead;
 }  // namespace
 
+HalfClose HalfCloseFor(std::string_view subprotocol) {
+  const bool carried = subprotocol == ws::kHalfCloseSubprotocol || subprotocol == ws::kDeferredOpenSubprotocol;
+  return carried ? HalfClose::kCarried : HalfClose::kNotNegotiated;
+}
+
+asio::awaitable<Status> SendOpenMark(ws::WebSocket& socket, pqc::FrameKey key) {
+  auto sealed = pqc::Encrypt(key, {});
+  if (!sealed) co_return std::unexpected(sealed.error());
+  std::vector<std::uint8_t> frame(sealed->nonce.begin(), sealed->nonce.end());
+  frame.insert(frame.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+  co_return co_await socket.WriteBinary(frame);
+}
+
+asio::awaitable<Result<OpenMark>> AwaitOpenMark(ws::WebSocket& socket, pqc::FrameKey key) {
+  auto message = co_await socket.Read();
+  if (!message) {
+    if (EndsCleanly(message.error(), false)) co_return OpenMark::kUnused;
+    co_return std::unexpected(message.error().error);
+  }
+  // Only the frame's size and whether it opens are looked at: its bytes are the client's.
+  if (message->type != ws::MessageType::kBinary || message->payload.size() != pqc::kFrameOverhead)
+    co_return Fail("websocket: the first frame is not the open mark");
+  auto opened = pqc::Decrypt(key, message->payload);
+  if (!opened) co_return std::unexpected(Error::Wrap("websocket: the open mark did not open", opened.error()));
+  co_return OpenMark::kReceived;
+}
+
 TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
                                                        pqc::FrameSealer sealer, pqc::FrameOpener opener,
                                                        std::chrono::steady_clock::duration tcp_read_timeout,

@@ -50,6 +50,21 @@ namespace asio = boost::asio;
 // Whether both ends of the tunnel agreed to carry a TCP half-close (see the file comment).
 enum class HalfClose { kNotNegotiated, kCarried };
 
+// What the subprotocol selected in the upgrade says about the half-close: both the half-close
+// subprotocol and the deferred open, which includes it, carry it.
+[[nodiscard]] HalfClose HalfCloseFor(std::string_view subprotocol);
+
+// The deferred open (ws::kDeferredOpenSubprotocol): the client's first sealed frame has an empty
+// payload and tells the receiver to connect the target now. Every later empty frame is the
+// half-close mark, as without it.
+[[nodiscard]] asio::awaitable<Status> SendOpenMark(ws::WebSocket& socket, pqc::FrameKey key);
+
+// The receiver's wait for that frame. kUnused: the client closed the websocket cleanly (1000,
+// 1001 or no status) before it, having had no connection to carry. Fails on anything else: a
+// read failure, or a first message that is not an empty sealed frame under key.
+enum class OpenMark { kReceived, kUnused };
+[[nodiscard]] asio::awaitable<Result<OpenMark>> AwaitOpenMark(ws::WebSocket& socket, pqc::FrameKey key);
+
 class TcpBidirectionalConnection : public std::enable_shared_from_this<TcpBidirectionalConnection> {
  public:
   // Runs both pumps until both have ended; the websocket-to-TCP pump's result: no error after a

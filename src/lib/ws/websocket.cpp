@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -286,6 +287,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   void ClearDeadline() override { beast::get_lowest_layer(ws_).expires_never(); }
 
   std::string RemoteAddress() const override { return remote_; }
+
+  bool InputWaiting() override {
+    if (!Socket().is_open()) return true;
+    pollfd waiting{.fd = Socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&waiting, 1, 0) != 0;  // an error counts as input: the connection is unusable
+  }
 
  private:
   tcp::socket& Socket() { return beast::get_lowest_layer(ws_).socket(); }

@@ -67,6 +67,11 @@ inline constexpr std::size_t kDefaultMessageLimit = 32768 + 28;
 // frame says "this side is done sending"). Offered by the client's dialer, supported by the
 // receiver's tunnel route; without it a tunnel ends as a whole.
 inline constexpr std::string_view kHalfCloseSubprotocol = "farrowlink.half-close.v1";
+// The half-close and, on top of it, a deferred open: the receiver connects the tunnel's target
+// only when the client's first sealed frame, an empty one, says a local connection wants it, so
+// a client may dial and key a websocket before it has a connection to carry. Offered only by a
+// client that dials ahead; a receiver that does not select it opens the target at once.
+inline constexpr std::string_view kDeferredOpenSubprotocol = "farrowlink.deferred-open.v1";
 
 struct Message {
   MessageType type = MessageType::kBinary;
@@ -137,6 +142,11 @@ class WebSocket {
 
   // The peer's address as "ip:port" ("[ip]:port" for IPv6).
   virtual std::string RemoteAddress() const = 0;
+
+  // Whether anything from the peer waits unread in the network connection: bytes, or its end.
+  // For a websocket nobody reads, a sign that the peer has closed it or sent what it should
+  // not have. True once the connection is closed. Call on the connection's executor.
+  virtual bool InputWaiting() = 0;
 
   // The subprotocol selected in the upgrade (Sec-WebSocket-Protocol); empty when none was.
   std::string_view Subprotocol() const { return subprotocol_; }

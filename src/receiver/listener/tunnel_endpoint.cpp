@@ -43,6 +43,9 @@ constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
 // How long a client may take over the key exchange: a client that takes the public key and
 // never answers would otherwise hold its connection and its tunnel slot for ever.
 constexpr auto kKeyExchangeTimeout = std::chrono::seconds(10);
+// How long a spare websocket (the deferred open) may wait for its open mark. Clients keep a
+// spare for seconds; the bound is for one that never sends it, which holds a tunnel slot.
+constexpr auto kOpenMarkTimeout = std::chrono::seconds(60);
 
 // What one tunnel connection did, gathered as it runs for the metrics and the audit record.
 struct Tally {
@@ -52,6 +55,24 @@ struct Tally {
   // received is to it), for the record.
   flow::TunnelCountersPtr counters;
   std::string error;  // why it ended, when something failed
+  // A spare the client closed, or that failed, before it asked for the target: no connection
+  // was made, and there is nothing to audit.
+  bool never_opened = false;
+};
+
+// A tunnel connection as the metrics count it: once, and open until it ends.
+class CountedConnection {
+ public:
+  CountedConnection(metrics::Figures& figures, bool udp) : open_(udp ? figures.udp_open : figures.tcp_open) {
+    (udp ? figures.udp_connections : figures.tcp_connections).Add();
+    open_.Add(1);
+  }
+  ~CountedConnection() { open_.Add(-1); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+ private:
+  monitor::prometheus::Gauge& open_;
 };
 
 std::string EndpointText(const auto& endpoint) {
@@ -184,8 +205,7 @@ asio::awaitable<void> RelayTcp(ws::WebSocketPtr socket, TargetDial& dial, pqc::k
   log::ProcessLogf("%s - Connected to Socket: %s", socket->RemoteAddress(), remote);
   // The client offered the half-close and this route selected it: an end of sending on either
   // side then ends only its own direction.
-  const auto half_close = socket->Subprotocol() == ws::kHalfCloseSubprotocol ? flow::HalfClose::kCarried
-                                                                              : flow::HalfClose::kNotNegotiated;
+  const auto half_close = flow::HalfCloseFor(socket->Subprotocol());
   tally.counters = RelayCounters();
   auto relay = flow::NewTcpBidirectionalConnection(std::move(*target), socket, secret.span(), std::chrono::seconds(0),
                                                    false, tally.counters, half_close);
@@ -250,13 +270,11 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   tally.record.transport = tunnel->Transport;
   metrics::Figures& figures = metrics::Receiver();
   const bool udp = tunnel->Transport == "udp";
-  (udp ? figures.udp_connections : figures.tcp_connections).Add();
-  monitor::prometheus::Gauge& open = udp ? figures.udp_open : figures.tcp_open;
-  open.Add(1);
-  struct Closed {
-    monitor::prometheus::Gauge& open;
-    ~Closed() { open.Add(-1); }
-  } closed{open};
+  const bool tcp = tunnel->Transport == "tcp";
+  // A spare dialled ahead (the deferred open) becomes a connection only when it is opened.
+  const bool deferred = socket->Subprotocol() == ws::kDeferredOpenSubprotocol;
+  std::optional<CountedConnection> counted;
+  if (!deferred) counted.emplace(figures, udp);
 
   const auto exchange_started = std::chrono::steady_clock::now();
   socket->SetDeadline(kKeyExchangeTimeout);
@@ -270,7 +288,7 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   // Started now, it runs once this task waits for the client's answer: the public key (and the
   // upgrade's answer held for it) has left by then.
   AbandonUnlessTaken target;
-  if (tunnel->Transport == "tcp") target.dial = TargetDial::Start(socket->executor(), *tunnel);
+  if (tcp && !deferred) target.dial = TargetDial::Start(socket->executor(), *tunnel);
   auto secret = co_await pqc::SendSharedSecret(socket, std::move(*key_pair));
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
@@ -283,6 +301,27 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
   figures.key_exchange_seconds.Observe(metrics::Seconds(exchanged - exchange_started));
   figures.upgrade_seconds.Observe(metrics::Seconds(exchanged - tally.requested));
   log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
+  if (deferred) {
+    socket->SetDeadline(kOpenMarkTimeout);
+    auto mark = co_await flow::AwaitOpenMark(*socket, secret->span());
+    if (!mark) {
+      tally.never_opened = true;
+      log::ProcessLogf("%s - spare websocket not opened: %v", socket->RemoteAddress(), mark.error());
+      // Heard after a first frame that is not the mark; after a failed read the connection is
+      // closed already and the close goes nowhere.
+      (void)co_await socket->SendClose(ws::kCloseProtocolError, std::chrono::seconds(1), "expected the open mark");
+      co_return;
+    }
+    if (*mark == flow::OpenMark::kUnused) {
+      tally.never_opened = true;
+      log::ProcessLogf("%s - spare websocket closed unused", socket->RemoteAddress());
+      co_return;
+    }
+    socket->ClearDeadline();
+    tally.record.start = std::chrono::system_clock::now();
+    counted.emplace(figures, udp);
+    if (tcp) target.dial = TargetDial::Start(socket->executor(), *tunnel);
+  }
   if (target.dial) co_await RelayTcp(socket, *target.dial, *secret, tally);
   else if (udp) co_await RelayUdp(socket, *tunnel, *secret, tally);
 }
@@ -323,7 +362,7 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
     tally.record.bytes_to_target = carried.bytes_received;
     tally.record.bytes_from_target = carried.bytes_sent;
   }
-  if (const auto& log = AuditFromEnvironment().log) {
+  if (const auto& log = AuditFromEnvironment().log; log && !tally.never_opened) {
     tally.record.end = std::chrono::system_clock::now();
     tally.record.ended = EndedText(tally, *socket, tunnels->Stopping());
     log->Write(tally.record);
@@ -380,7 +419,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   // The answer is held for the public key, which the session writes straight away: both leave
   // in one segment.
   ws::AcceptOptions accept;
-  accept.subprotocols = {ws::kHalfCloseSubprotocol};
+  accept.subprotocols = {ws::kDeferredOpenSubprotocol, ws::kHalfCloseSubprotocol};
   accept.hold_answer = true;
   auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout, std::move(accept));
   if (!socket) co_return http::Flow::kDone;
