@@ -42,6 +42,12 @@ void Report(const std::string& what, std::chrono::milliseconds took) {
   ::testing::Test::RecordProperty(what, std::to_string(took.count()) + " ms");
   std::cout << "[ measured ] " << what << ": " << took.count() << " ms" << std::endl;
 }
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
+}
+
 void Report(const std::string& what, const std::string& value) {
   ::testing::Test::RecordProperty(what, value);
   std::cout << "[ measured ] " << what << ": " << value << std::endl;
@@ -91,6 +97,41 @@ class TunnelFaults : public ::testing::Test {
   std::unique_ptr<TunnelStack> stack_;
   std::string profile_;
 };
+
+// Spare websockets on, as the service keeps them by default: the receiver dies while two are
+// held, yet no connection after its restart fails; spares never reach the target; and the ones
+// nobody takes are closed within their lifetime, leaving nothing held on either end.
+TEST_F(TunnelFaults, SparesHeldWhenTheReceiverDiesCostNoConnectionAndExpireLeavingNothing) {
+  stack_ = std::make_unique<TunnelStack>(TunnelStackOptions{.tunnels = {kDatabase}});
+  stack_->StartService({{"FARROWLINK_SERVICE_SPARE_WEBSOCKETS", "2"}});
+  profile_ = stack_->AddProfileAndLogIn();
+  ASSERT_FALSE(profile_.empty());
+  const std::string db = stack_->Connect(profile_, kDatabase);
+  ASSERT_FALSE(db.empty());
+  const int descriptors_before = OpenDescriptors(ServicePid());
+  {
+    LocalConnection first(db, kDatabase.listen_port);
+    ASSERT_EQ(first.Exchange("SELECT 1;"), "SELECT 1;");
+  }
+  EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 2; })) << "two spares held after the first";
+
+  stack_->RestartReceiver();
+  const auto restarted = Clock::now();
+  for (int i = 2; i <= 4; ++i) {
+    LocalConnection next(db, kDatabase.listen_port);
+    const std::string query = "SELECT " + std::to_string(i) + ";";
+    EXPECT_EQ(next.Exchange(query), query) << "connection " << i << " after the restart";
+  }
+  Report("receiver restarted under held spares: three exchanges done", Since(restarted));
+  EXPECT_EQ(Occurrences(stack_->ReceiverOutput(), "- Connected to Socket"), 3u) << "only the connections reach the target";
+
+  const auto idle = Clock::now();
+  EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 0; }, 30s)) << stack_->ReceiverConnections();
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(ServicePid()) == descriptors_before; }, 30s))
+      << OpenDescriptors(ServicePid()) << " descriptors, " << descriptors_before << " before";
+  Report("idle tunnel: its spares closed", Since(idle));
+  EXPECT_GE(Occurrences(stack_->ReceiverOutput(), "- spare websocket closed unused"), 2u);
+}
 
 TEST_F(TunnelFaults, AReceiverKilledMidTransferClosesTheProgramsConnectionAndTheNextOneGoesToItsRestart) {
   ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {kDatabase, kResolver}}));

@@ -20,8 +20,16 @@
 
 namespace farrowlink::testing {
 
+namespace {
+Env WithoutSparesUnlessAsked(Env env) {
+  env.try_emplace("FARROWLINK_SERVICE_SPARE_WEBSOCKETS", "0");
+  return env;
+}
+}  // namespace
+
 ClientService::ClientService(const Env& env, unsigned short listen_port)
-    : process_({"/bin/sh", "-c", "echo $$; exec \"$0\" listener client", FARROWLINK_BINARY}, env) {
+    : process_({"/bin/sh", "-c", "echo $$; exec \"$0\" listener client", FARROWLINK_BINARY},
+               WithoutSparesUnlessAsked(env)) {
   const auto pid = process_.ReadLine();
   if (!pid) throw std::runtime_error("client service did not start: " + process_.Stderr());
   pid_ = std::stoi(*pid);

@@ -21,6 +21,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // The client service, started through sh, which prints its process id and then becomes the
 // service, so that the test can signal it. The constructor returns once the service's loopback
 // server listens on listen_port (the hosts file is cleaned and the control socket is up by then).
+// It keeps no spare websockets unless env asks for them (FARROWLINK_SERVICE_SPARE_WEBSOCKETS):
+// tests of everything else count the receiver's connections and the service's descriptors.
 class ClientService {
  public:
   ClientService(const Env& env, unsigned short listen_port);

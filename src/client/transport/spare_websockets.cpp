@@ -54,8 +54,9 @@ std::optional<TunnelWebsocket> SpareWebsockets::Take() {
   return taken;
 }
 
-void SpareWebsockets::Close() {
+void SpareWebsockets::Close(std::uint16_t code) {
   std::lock_guard guard(mutex_);
+  if (!closed_) close_code_ = code;
   closed_ = true;
   for (Held& held : held_) {
     held.retiring = true;
@@ -88,6 +89,7 @@ asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> sel
   auto opened = co_await self->dial_(executor);
   std::shared_ptr<asio::steady_timer> timer;
   bool keep = false;
+  std::uint16_t code = ws::kCloseNormal;
   {
     std::lock_guard guard(self->mutex_);
     --self->dialling_;
@@ -99,6 +101,7 @@ asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> sel
         log::LogDebug("the receiver of %s does not defer the open: no spare websockets for it", self->name_);
       }
       keep = !self->closed_ && !self->unsupported_;
+      code = self->close_code_;
       if (keep) {
         const auto expires = Clock::now() + self->options_.lifetime;
         timer = std::make_shared<asio::steady_timer>(executor, expires);
@@ -112,7 +115,7 @@ asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> sel
     co_return;
   }
   if (!keep) {
-    co_await Retire(std::move(*opened));
+    co_await Retire(std::move(*opened), code);
     co_return;
   }
   (void)co_await timer->async_wait(kTuple);
@@ -125,15 +128,16 @@ asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> sel
       if (held->timer != timer) continue;
       left = std::move(held->spare);
       self->held_.erase(held);
+      code = self->close_code_;
       break;
     }
   }
-  if (left) co_await Retire(std::move(*left));
+  if (left) co_await Retire(std::move(*left), code);
 }
 
-asio::awaitable<void> SpareWebsockets::Retire(TunnelWebsocket spare) {
+asio::awaitable<void> SpareWebsockets::Retire(TunnelWebsocket spare, std::uint16_t code) {
   // A clean close: the receiver lets the slot go and records nothing for a spare never opened.
-  (void)co_await spare.websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
+  (void)co_await spare.websocket->SendClose(code, flow::kCloseMessageTimeout);
   spare.websocket->CloseConnectionSoon();
 }
 

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -39,6 +40,7 @@
 #include "client/transport/dialer.h"
 #include "lib/async/context_pool.h"
 #include "lib/async/task_group.h"
+#include "lib/ws/websocket.h"
 
 namespace farrowlink::client::transport {
 
@@ -64,8 +66,9 @@ class SpareWebsockets : public std::enable_shared_from_this<SpareWebsockets> {
   // way. From any thread. The caller sends the open mark before anything else.
   [[nodiscard]] std::optional<TunnelWebsocket> Take();
 
-  // Closes the spares held and dials no more. From any thread.
-  void Close();
+  // Closes the spares held with code (1001 when the service stops) and dials no more. From any
+  // thread.
+  void Close(std::uint16_t code = ws::kCloseNormal);
 
  private:
   struct Held {
@@ -82,7 +85,7 @@ class SpareWebsockets : public std::enable_shared_from_this<SpareWebsockets> {
   // Dials one spare, holds it until it is taken or expires, and closes it if it was not taken.
   static boost::asio::awaitable<void> Keep(std::shared_ptr<SpareWebsockets> self, boost::asio::any_io_executor executor);
   static void Wake(const std::shared_ptr<boost::asio::steady_timer>& timer);
-  static boost::asio::awaitable<void> Retire(TunnelWebsocket spare);
+  static boost::asio::awaitable<void> Retire(TunnelWebsocket spare, std::uint16_t code);
 
   async::ContextPool& pool_;
   async::TaskGroup& tasks_;
@@ -96,6 +99,7 @@ class SpareWebsockets : public std::enable_shared_from_this<SpareWebsockets> {
   std::chrono::steady_clock::time_point paused_until_;
   bool unsupported_ = false;  // the receiver did not select the deferred open
   bool closed_ = false;
+  std::uint16_t close_code_ = ws::kCloseNormal;  // what a spare is closed with
 };
 
 }  // namespace farrowlink::client::transport

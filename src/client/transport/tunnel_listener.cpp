@@ -148,11 +148,12 @@ struct TcpTransport::State : std::enable_shared_from_this<TcpTransport::State> {
   // the kernel refuse connections from now on and wakes a pending accept. The descriptor is
   // closed on the strand, the only place the acceptor object is used; the lock keeps it open
   // (and its number from being reused) under a shutdown running here.
-  void Close() {
+  // spare_close: what the tunnel's spare websockets are closed with.
+  void Close(std::uint16_t spare_close = ws::kCloseNormal) {
     std::lock_guard guard(close_mutex);
     if (closed.exchange(true)) return;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
-    if (spares) spares->Close();
+    if (spares) spares->Close(spare_close);
     asio::post(strand, [self = shared_from_this()] { self->CloseAcceptor(); });
   }
 
@@ -368,8 +369,8 @@ asio::awaitable<void> ServeTcpOnStrand(std::shared_ptr<TcpTransport::State> stat
 
 // The listener's work runs on its strand, whatever executor awaits it.
 asio::awaitable<void> ServeTcp(std::shared_ptr<TcpTransport::State> state) {
-  const auto registered = OnStop(state->options.tunnels, [weak = std::weak_ptr<TcpTransport::State>(state)](std::uint16_t) {
-    if (auto listener = weak.lock()) listener->Close();
+  const auto registered = OnStop(state->options.tunnels, [weak = std::weak_ptr<TcpTransport::State>(state)](std::uint16_t code) {
+    if (auto listener = weak.lock()) listener->Close(code);
   });
   auto strand = state->strand;
   co_await asio::co_spawn(strand, ServeTcpOnStrand(std::move(state)), asio::use_awaitable);
