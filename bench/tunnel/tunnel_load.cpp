@@ -13,11 +13,13 @@
 //       opens N connections and does one 64-byte exchange on each (so every relay is set up
 //       end to end), prints JSON with the number held, then keeps them idle until standard
 //       input ends. It stops opening at the first connection that fails and says why.
-//   tunnel_load setup --host H --port P --seconds S [--count N] [--stamp 1]
+//   tunnel_load setup --host H --port P --seconds S [--count N] [--stamp 1] [--pause-ms G]
 //       one new connection at a time (at most N, for at most S seconds): connect, send one byte,
 //       wait for the first byte back, close. JSON with the median and 99th percentile of connect
 //       to first byte back in microseconds; with --stamp 1 (against a stamp service) also of
 //       connect to the first byte's arrival at the target, from the stamp the service sends.
+//       --pause-ms: a pause after each close, as a person or a page opens connections, instead
+//       of the next one at once (which leaves a path no time between connections).
 //   tunnel_load stamp --port P
 //       first-byte service on 127.0.0.1:P: answers a connection's first chunk with its first
 //       byte and the steady clock's nanoseconds when that chunk arrived, then a newline. Every
@@ -116,6 +118,7 @@ struct Options {
   std::size_t count = 1000;
   double timeout = 10;
   bool stamp = false;
+  double pause_ms = 0;  // setup: between one connection's close and the next connect
   double delay_ms = 0;
   double rate_mbit = 0;
   double buffer_mib = 64;
@@ -161,6 +164,7 @@ Options Parse(int argc, char** argv) {
     else if (name == "--count") options.count = std::stoul(value);
     else if (name == "--timeout") options.timeout = std::stod(value);
     else if (name == "--stamp") options.stamp = value != "0";
+    else if (name == "--pause-ms") options.pause_ms = std::stod(value);
     else if (name == "--delay-ms") options.delay_ms = std::stod(value);
     else if (name == "--rate-mbit") options.rate_mbit = std::stod(value);
     else if (name == "--buffer-mib") options.buffer_mib = std::stod(value);
@@ -361,6 +365,7 @@ int RunSetup(const Options& options) {
       if (first_error.empty()) first_error = e.what();
       if (++failed > 100) break;
     }
+    if (options.pause_ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(options.pause_ms));
   }
   if (first_back.empty()) throw std::runtime_error("no connection answered: " + first_error);
   std::sort(first_back.begin(), first_back.end());

@@ -18,6 +18,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a spare's dial waits after the take that started it. A dial costs as much CPU as a
+// connection's whole set-up, at both ends; started at once, it competes with the connection
+// that took the spare for the cores just when that connection's first bytes are on their way
+// (on 2 cores, a spare-carried first byte took about a third longer without the delay).
+constexpr auto kDialDelay = std::chrono::milliseconds(5);
 }  // namespace
 
 SpareWebsockets::SpareWebsockets(async::ContextPool& pool, async::TaskGroup& tasks, SpareOptions options, Dial dial,
@@ -54,6 +59,13 @@ std::optional<TunnelWebsocket> SpareWebsockets::Take() {
   return taken;
 }
 
+std::optional<asio::any_io_executor> SpareWebsockets::NextExecutor() {
+  std::lock_guard guard(mutex_);
+  for (const Held& held : held_)
+    if (!held.retiring) return held.spare.websocket->executor();
+  return std::nullopt;
+}
+
 void SpareWebsockets::Close(std::uint16_t code) {
   std::lock_guard guard(mutex_);
   if (!closed_) close_code_ = code;
@@ -86,6 +98,11 @@ void SpareWebsockets::Wake(const std::shared_ptr<asio::steady_timer>& timer) {
 }
 
 asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> self, asio::any_io_executor executor) {
+  {
+    // Behind the connection that asked for it: its first bytes go first.
+    asio::steady_timer behind(executor, kDialDelay);
+    (void)co_await behind.async_wait(kTuple);
+  }
   auto opened = co_await self->dial_(executor);
   std::shared_ptr<asio::steady_timer> timer;
   bool keep = false;

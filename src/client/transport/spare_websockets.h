@@ -11,7 +11,8 @@
 //
 // Bounds, so that a spare costs little and leaks nothing:
 //   - spares are dialled only as local connections arrive: each Take tops the pool up to
-//     `count` (held and being dialled together), so an idle tunnel holds none;
+//     `count` (held and being dialled together), so an idle tunnel holds none; the dial starts
+//     a few milliseconds after the take, behind the first bytes of the connection that took one;
 //   - a spare lives at most `lifetime` after its exchange (the login it was upgraded with must
 //     not outlive its use by much; the receiver's keep-alive never gets to ping it), and is then
 //     closed with 1000;
@@ -65,6 +66,10 @@ class SpareWebsockets : public std::enable_shared_from_this<SpareWebsockets> {
   // A spare fit to carry a connection now, if one is held; the pool is topped up behind it either
   // way. From any thread. The caller sends the open mark before anything else.
   [[nodiscard]] std::optional<TunnelWebsocket> Take();
+
+  // Where the spare that Take would hand out now runs, if one is held: a listener accepts its
+  // next connection there, so that the connection need not move. From any thread.
+  [[nodiscard]] std::optional<boost::asio::any_io_executor> NextExecutor();
 
   // Closes the spares held with code (1001 when the service stops) and dials no more. From any
   // thread.

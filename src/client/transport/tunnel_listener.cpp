@@ -226,13 +226,11 @@ void SpawnListener(async::ContextPool& pool, const TransportOptions& options, as
   asio::co_spawn(pool.Next(), std::move(serve), async::LogEscaped(std::move(context)));
 }
 
-// A spare of the tunnel, opened for this connection, when one is fit; else a websocket dialled
-// now, on executor. A spare that cannot take the open mark any more is closed and a fresh
-// websocket dialled: nothing has been carried yet.
+// The spare, opened for this connection; else, or when the spare cannot take the open mark any
+// more, a websocket dialled now on executor (nothing has been carried yet).
 asio::awaitable<Result<TunnelWebsocket>> OpenWebsocket(std::shared_ptr<TcpTransport::State> state,
-                                                       asio::any_io_executor executor, std::string tunnel_hash) {
-  std::optional<TunnelWebsocket> spare;
-  if (state->spares && tunnel_hash == state->tunnel_hash) spare = state->spares->Take();
+                                                       asio::any_io_executor executor, std::string tunnel_hash,
+                                                       std::optional<TunnelWebsocket> spare) {
   if (spare) {
     const Status opened = co_await flow::SendOpenMark(*spare->websocket, spare->secret.span());
     if (opened) {
@@ -246,7 +244,7 @@ asio::awaitable<Result<TunnelWebsocket>> OpenWebsocket(std::shared_ptr<TcpTransp
                                       state->options.dialer);
 }
 
-// The local connection moved to the context its websocket runs on: a relay runs on one.
+// The local connection moved to another context of the pool.
 Result<tcp::socket> MoveToContext(tcp::socket& socket, const asio::any_io_executor& executor) {
   ErrorCode ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
@@ -262,42 +260,29 @@ Result<tcp::socket> MoveToContext(tcp::socket& socket, const asio::any_io_execut
   return moved;
 }
 
-asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, tcp::socket local,
-                                         std::string tunnel_hash) {
+// Runs on the local connection's executor, which is the spare's, if there is one.
+asio::awaitable<void> CarryTcpConnection(std::shared_ptr<TcpTransport::State> state, tcp::socket local,
+                                         std::string tunnel_hash, std::optional<TunnelWebsocket> spare) {
   // No deadline on the local connection while the websocket is opened: nothing reads or writes
   // it until the relay starts, and the dial is bounded by its own handshake and exchange limits.
   ErrorCode ec;
   const std::string local_peer = AddressText(local.remote_endpoint(ec));
-  auto opened = co_await OpenWebsocket(state, local.get_executor(), std::move(tunnel_hash));
+  auto opened = co_await OpenWebsocket(state, local.get_executor(), std::move(tunnel_hash), std::move(spare));
   if (!opened) {
     Record(StructuredLevel::kError, "websocket connection failed", opened.error().text());
     state->counters->OpenFailed(opened.error().text());
     local.close(ec);
     co_return;
   }
-  // A spare may run on another context than the one the connection was accepted on.
-  std::optional<tcp::socket> moved_socket;
-  if (opened->websocket->executor() != local.get_executor()) {
-    auto moved = MoveToContext(local, opened->websocket->executor());
-    if (!moved) {
-      Record(StructuredLevel::kError, "proxy error", moved.error().text());
-      state->counters->SetLastError(moved.error().text());
-      (void)co_await opened->websocket->SendClose(ws::kCloseNormal, flow::kCloseMessageTimeout);
-      opened->websocket->CloseConnectionSoon();
-      co_return;
-    }
-    moved_socket.emplace(std::move(*moved));
-  }
-  tcp::socket& carried = moved_socket ? *moved_socket : local;
   const auto attached = Attach(state->options.tunnels, opened->websocket);
   log::Structured(StructuredLevel::kInfo, "proxying traffic",
                   {{"from", opened->websocket->RemoteAddress()}, {"to", local_peer}});
   // Each relayed chunk goes out in one write; a small one must not wait for an acknowledgement.
-  carried.set_option(tcp::no_delay(true), ec);
+  local.set_option(tcp::no_delay(true), ec);
   // A receiver that selected the half-close carries a program's end of sending to the target
   // and the answer back; one that did not ends the connection there, as it always has.
   const auto half_close = flow::HalfCloseFor(opened->websocket->Subprotocol());
-  auto relay = flow::NewTcpBidirectionalConnection(std::move(carried), opened->websocket, opened->secret.span(),
+  auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
                                                    kTcpReadTimeout, /*enableCompression=*/false, state->counters,
                                                    half_close);
   if (!relay) {
@@ -319,6 +304,31 @@ asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> st
   }
 }
 
+asio::awaitable<void> ServeTcpConnection(std::shared_ptr<TcpTransport::State> state, tcp::socket local,
+                                         std::string tunnel_hash) {
+  std::optional<TunnelWebsocket> spare;
+  if (state->spares && tunnel_hash == state->tunnel_hash) spare = state->spares->Take();
+  const auto local_executor = local.get_executor();
+  if (!spare || spare->websocket->executor() == local_executor) {
+    co_await CarryTcpConnection(std::move(state), std::move(local), std::move(tunnel_hash), std::move(spare));
+    co_return;
+  }
+  // The spare runs on another context of the pool: the connection moves there once, so that
+  // the open mark, the first bytes and the relay never wait for a hop between threads.
+  const auto spare_executor = spare->websocket->executor();
+  auto moved = MoveToContext(local, spare_executor);
+  if (!moved) {
+    Record(StructuredLevel::kError, "proxy error", moved.error().text());
+    state->counters->SetLastError(moved.error().text());
+    spare->websocket->CloseConnectionSoon();
+    co_return;
+  }
+  co_await asio::co_spawn(spare_executor,
+                          CarryTcpConnection(std::move(state), std::move(*moved), std::move(tunnel_hash),
+                                             std::move(spare)),
+                          asio::use_awaitable);
+}
+
 bool OutOfDescriptors(const ErrorCode& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
@@ -330,9 +340,12 @@ asio::awaitable<void> ServeTcpOnStrand(std::shared_ptr<TcpTransport::State> stat
   asio::steady_timer backoff(state->strand);
   bool starved = false;  // the previous accept failed for lack of descriptors
   for (;;) {
-    // Connections are spread over the pool; each stays on its context for its whole life.
-    auto [ec, local] = co_await state->acceptor.async_accept(asio::any_io_executor(state->pool.Next().get_executor()),
-                                                             kTuple);
+    // Connections are spread over the pool; each stays on its context for its whole life: the
+    // context of the spare it will take, when there is one.
+    std::optional<asio::any_io_executor> spare_executor;
+    if (state->spares) spare_executor = state->spares->NextExecutor();
+    auto [ec, local] = co_await state->acceptor.async_accept(
+        spare_executor ? *spare_executor : asio::any_io_executor(state->pool.Next().get_executor()), kTuple);
     if (state->closed || !state->acceptor.is_open()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;

@@ -45,7 +45,8 @@ asio::awaitable<Status> SendOpenMark(ws::WebSocket& socket, pqc::FrameKey key) {
 asio::awaitable<Result<OpenMark>> AwaitOpenMark(ws::WebSocket& socket, pqc::FrameKey key) {
   auto message = co_await socket.Read();
   if (!message) {
-    if (EndsCleanly(message.error(), false)) co_return OpenMark::kUnused;
+    // Closed by the client, or by this end (a receiver that stops closes what it holds).
+    if (EndsCleanly(message.error(), true)) co_return OpenMark::kUnused;
     co_return std::unexpected(message.error().error);
   }
   // Only the frame's size and whether it opens are looked at: its bytes are the client's.

@@ -59,9 +59,9 @@ enum class HalfClose { kNotNegotiated, kCarried };
 // half-close mark, as without it.
 [[nodiscard]] asio::awaitable<Status> SendOpenMark(ws::WebSocket& socket, pqc::FrameKey key);
 
-// The receiver's wait for that frame. kUnused: the client closed the websocket cleanly (1000,
-// 1001 or no status) before it, having had no connection to carry. Fails on anything else: a
-// read failure, or a first message that is not an empty sealed frame under key.
+// The receiver's wait for that frame. kUnused: the websocket was closed before it, cleanly by
+// the client (1000, 1001 or no status: it had no connection to carry) or by this end. Fails on
+// anything else: a read failure, or a first message that is not an empty sealed frame under key.
 enum class OpenMark { kReceived, kUnused };
 [[nodiscard]] asio::awaitable<Result<OpenMark>> AwaitOpenMark(ws::WebSocket& socket, pqc::FrameKey key);
 
