@@ -125,7 +125,8 @@ TEST_F(TunnelFaults, SparesHeldWhenTheReceiverDiesCostNoConnectionAndExpireLeavi
   Report("receiver restarted under held spares: three exchanges done", Since(restarted));
   EXPECT_EQ(Occurrences(stack_->ReceiverOutput(), "- Connected to Socket"), 3u) << "only the connections reach the target";
 
-  EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 2; })) << "two spares held after the last";
+  // A spare dial that failed pauses them for their lifetime: then they come after it.
+  EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 2; }, 30s)) << "two spares held after the last";
   const auto idle = Clock::now();
   EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 0; }, 30s)) << stack_->ReceiverConnections();
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors(ServicePid()) == descriptors_before; }, 30s))

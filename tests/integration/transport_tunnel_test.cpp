@@ -242,6 +242,20 @@ bool EveryKeyedWebsocketAccountedFor(testing::ChildProcess& receiver, std::chron
   }
 }
 
+// A listener for client's TCP tunnel that keeps two spares of the lifetime given, served on the
+// pool until the tunnel is closed; an invalid future when it could not listen.
+std::future<void> ServeWithSpares(async::ContextPool& pool, Client& client, std::chrono::seconds lifetime) {
+  TransportOptions options;
+  options.spares = {.count = 2, .lifetime = lifetime};
+  auto transport =
+      TcpTransport::Listen(pool, client.registry, client.profile, client.address, client.tunnel->Hash, options);
+  if (!transport) {
+    ADD_FAILURE() << transport.error().text();
+    return {};
+  }
+  return asio::co_spawn(pool.at(0), transport->Serve(), asio::use_future);
+}
+
 class TunnelTransport : public ::testing::Test {
  protected:
   void SetUp() override { pool_.Start(); }
@@ -371,12 +385,8 @@ TEST_F(TunnelTransport, SparesOpenTheTargetOnlyForTheConnectionThatTakesOne) {
   const unsigned short listenPort = testing::FreePort();
   testing::Receiver receiver(ReceiverConfig(false, "", TunnelConfig("greet.tcp", listenPort, "tcp", target.port())));
   Client client(receiver.port(), "greet.tcp", listenPort, "tcp", BearerLogin("-"));
-  TransportOptions options;
-  options.spares = {.count = 2, .lifetime = 3s};
-  auto transport =
-      TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash, options);
-  ASSERT_TRUE(transport.has_value()) << transport.error().text();
-  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+  auto served = ServeWithSpares(pool_, client, 3s);
+  ASSERT_TRUE(served.valid());
 
   RunAsync(
       [&](asio::any_io_executor io) -> asio::awaitable<void> {
@@ -466,12 +476,8 @@ TEST_F(TunnelTransport, ASpareWhoseReceiverWentAwayIsNotHandedOut) {
   const std::string config = ReceiverConfig(false, "", TunnelConfig("echo.tcp", listenPort, "tcp", echo_.tcp_port()));
   auto receiver = std::make_unique<ReceiverOnPort>(receiverPort, config);
   Client client(receiverPort, "echo.tcp", listenPort, "tcp", BearerLogin("-"));
-  TransportOptions options;
-  options.spares = {.count = 2, .lifetime = 60s};
-  auto transport =
-      TcpTransport::Listen(pool_, client.registry, client.profile, client.address, client.tunnel->Hash, options);
-  ASSERT_TRUE(transport.has_value()) << transport.error().text();
-  auto served = asio::co_spawn(pool_.at(0), transport->Serve(), asio::use_future);
+  auto served = ServeWithSpares(pool_, client, 60s);
+  ASSERT_TRUE(served.valid());
 
   RunAsync(
       [&](asio::any_io_executor io) -> asio::awaitable<void> {

@@ -127,8 +127,10 @@ asio::awaitable<void> SpareWebsockets::Keep(std::shared_ptr<SpareWebsockets> sel
     }
   }
   if (!opened) {
-    // The connections that follow dial for themselves and report what fails.
-    log::LogDebug("spare websocket for %s not opened: %s", self->name_, opened.error());
+    // The connections that follow dial for themselves and report what fails; this line comes
+    // at most once a pause.
+    log::Structured(log::StructuredLevel::kInfo, "spare websocket not opened; none for a while",
+                    {{"listener", self->name_}, {"error", opened.error().text()}});
     co_return;
   }
   if (!keep) {

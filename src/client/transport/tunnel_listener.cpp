@@ -244,6 +244,19 @@ asio::awaitable<Result<TunnelWebsocket>> OpenWebsocket(std::shared_ptr<TcpTransp
                                       state->options.dialer);
 }
 
+// A socket on executor for the descriptor fd, which it owns from now on (closed on failure).
+template <class Socket>
+Result<Socket> Adopt(const asio::any_io_executor& executor, const typename Socket::protocol_type& protocol, int fd) {
+  Socket socket(executor);
+  ErrorCode ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(ec.message());
+  }
+  return socket;
+}
+
 // The local connection moved to another context of the pool.
 Result<tcp::socket> MoveToContext(tcp::socket& socket, const asio::any_io_executor& executor) {
   ErrorCode ec;
@@ -251,13 +264,7 @@ Result<tcp::socket> MoveToContext(tcp::socket& socket, const asio::any_io_execut
   if (ec) return Fail(ec.message());
   const int fd = socket.release(ec);
   if (ec) return Fail(ec.message());
-  tcp::socket moved(executor);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Fail(ec.message());
-  }
-  return moved;
+  return Adopt<tcp::socket>(executor, protocol, fd);
 }
 
 // Runs on the local connection's executor, which is the spare's, if there is one.
@@ -541,13 +548,7 @@ Result<udp::socket> DuplicateForRelay(udp::socket& socket, const asio::any_io_ex
   if (ec) return Fail(ec.message());
   const int fd = ::dup(socket.native_handle());
   if (fd < 0) return Fail(ErrorCode(errno, boost::system::system_category()).message());
-  udp::socket duplicate(executor);
-  duplicate.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Fail(ec.message());
-  }
-  return duplicate;
+  return Adopt<udp::socket>(executor, protocol, fd);
 }
 
 // Taken back and handed in again, the socket counts as one that may have duplicates, so its
