@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -130,6 +131,10 @@ struct RedisClient::Primary {
   std::string witnessed;
   bool replicated = false;
   std::optional<std::chrono::steady_clock::time_point> alone_since;
+  // Every primary that has had a replica acknowledge: while the sentinels disagree during a
+  // failover, the store may be sent back to the old primary after writing to the new one, and
+  // the old one must not pass for a primary that never had a replica then.
+  std::set<std::string> ever_replicated;
 
   // The primary known at `generation` is in doubt (its connection broke, it answered
   // READONLY, or a switch may have gone unheard): the next request asks the sentinels.
@@ -237,7 +242,7 @@ bool RedisClient::MayStandAlone(const std::string& address) {
   const auto now = std::chrono::steady_clock::now();
   if (primary.witnessed != address) {
     primary.witnessed = address;
-    primary.replicated = false;
+    primary.replicated = primary.ever_replicated.contains(address);
     primary.alone_since.reset();
   }
   if (!primary.replicated) return true;
@@ -312,6 +317,7 @@ Status RedisClient::Set(std::string_view cookie_value, std::string_view token, s
                              std::lock_guard guard(primary_->lock);
                              primary_->witnessed = server;
                              primary_->replicated = true;
+                             primary_->ever_replicated.insert(server);
                              primary_->alone_since.reset();
                              return std::string();
                            }

@@ -15,8 +15,9 @@
 // failover the old primary goes on accepting writes for a moment after its replica has been
 // promoted, and what it takes then is discarded when it rejoins as a replica. A primary that
 // has never had a replica acknowledge (the replica promoted after its primary died, say) is
-// trusted alone; one that had and has just lost them is not, for kAloneGrace, which covers
-// the sentinels' finishing a failover; a write refused meanwhile is reported as a failure.
+// trusted alone; one that had (at any time since the store started) and has just lost them is
+// not, for kAloneGrace, which covers the sentinels' finishing a failover; a write refused
+// meanwhile is reported as a failure.
 #pragma once
 
 #include <chrono>
