@@ -171,5 +171,38 @@ TEST(TunnelEndToEnd, WithoutAuthzAnUnknownTunnelClosesBeforeTheExchangeAndReload
   EXPECT_TRUE(receiver.process().WaitForOutput("- Connected to Socket: 127.0.0.1:" + std::to_string(other.tcp_port())));
 }
 
+// The admins' TCP service and a developers' UDP service edited in under the same
+// hostname:listenPort: the edit is refused as a whole, and an independent client with only
+// the developers' role still cannot reach the admins' target through that tunnel id.
+TEST(TunnelEndToEnd, AnEditGivingOneTunnelIdToTwoEntriesLetsNoOtherRoleIn) {
+  EchoServices admins, developers;
+  jwt::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  TempDir dir;
+  const std::string key_file = dir.Write("keys.pem", jwt::PublicPem(key.get()));
+  const std::string admin_entry = R"({"hostname": "svc.internal", "listenPort": 6000, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": )" +
+                                  std::to_string(admins.tcp_port()) + R"(, "roles": ["admin"]})";
+  Receiver receiver(R"({"authz": true, "cookie": "s", "tunnels": [)" + admin_entry + "]}",
+                    {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+  auto token = [&](const std::string& role) {
+    return jwt::Compact({{"alg", "ES256"}},
+                        {{"sub", role}, {"exp", std::time(nullptr) + 600}, {"realm_access", {{"roles", {role}}}}},
+                        key.get());
+  };
+  const std::string url = "ws://127.0.0.1:" + std::to_string(receiver.port()) + "/ws/" +
+                          receiver::config::GetTunnelId("svc.internal", 6000);
+
+  std::ofstream(receiver.config_path(), std::ios::trunc)
+      << R"({"authz": true, "cookie": "s", "tunnels": [)" << admin_entry
+      << R"(, {"hostname": "svc.internal", "listenPort": 6000, "transport": "udp", "targetHost": "127.0.0.1", "targetPort": )"
+      << developers.udp_port() << R"(, "roles": ["dev"]}]})";
+  ASSERT_TRUE(receiver.process().WaitForOutput("svc.internal:6000 tcp and svc.internal:6000 udp share one tunnel id"));
+
+  const auto developer = RunPeer(url, token("dev"), {"secret admin data?"});
+  EXPECT_FALSE(developer["exchanged"]) << developer.dump();
+  EXPECT_EQ(developer["error"], "upgrade refused: 401");
+  const auto admin = RunPeer(url, token("admin"), {"admin"});
+  EXPECT_TRUE(admin["matches"]) << admin.dump();
+}
+
 }  // namespace
 }  // namespace farrowlink::testing

@@ -95,20 +95,72 @@ class ConfigFile : public ::testing::Test {
   Configuration config_{dir_.path() + "/config.json"};
 };
 
-TEST_F(ConfigFile, TunnelIdentifiersAreComputedAndTheFirstOfTwinsWins) {
-  farrowlink::testing::CaptureFd out(1);
+TEST_F(ConfigFile, TunnelIdentifiersAreComputedAndEachEntryKeepsItsOwnRoles) {
   Load(R"({"tunnels": [
-      {"hostname": "db.internal", "listenPort": 5432, "targetHost": "first", "tunnelId": "forged"},
-      {"hostname": "db.internal", "listenPort": 5432, "targetHost": "second"}]})");
+      {"hostname": "db.internal", "listenPort": 5432, "targetHost": "db", "tunnelId": "forged", "roles": ["ops"]},
+      {"hostname": "db.internal", "listenPort": 6543, "transport": "udp", "targetHost": "dns", "roles": ["dev"]},
+      {"hostname": "open.internal", "listenPort": 1, "targetHost": "open"}]})");
   const std::string id = GetTunnelId("db.internal", 5432);
   EXPECT_EQ(id, util::Sha256Hex("db.internal:5432"));
   EXPECT_EQ(id.size(), 64u);
   auto tunnel = config_.GetTunnelForHash(id);
   ASSERT_TRUE(tunnel);
-  EXPECT_EQ(tunnel->TargetHost, "first");
+  EXPECT_EQ(tunnel->TargetHost, "db");
   EXPECT_EQ(tunnel->TunnelId, id);
   EXPECT_FALSE(config_.GetTunnelForHash("forged"));
   EXPECT_EQ(config_.GetTunnelForHash("nope").error().text(), "InternalTunnelConfig has not been found");
+
+  struct Case {
+    std::string host;
+    int port;
+    std::string target;
+    std::optional<std::vector<std::string>> roles;
+  } cases[] = {{"db.internal", 5432, "db", {{"ops"}}},
+               {"db.internal", 6543, "dns", {{"dev"}}},
+               {"open.internal", 1, "open", std::nullopt}};
+  for (const auto& c : cases) {
+    auto entry = config_.GetTunnelEntry(GetTunnelId(c.host, c.port));
+    ASSERT_TRUE(entry) << c.host << ":" << c.port;
+    EXPECT_EQ(entry->tunnel.TargetHost, c.target);
+    EXPECT_EQ(entry->roles, c.roles) << c.host << ":" << c.port;
+  }
+}
+
+// One hostname:listenPort is one tunnel whatever its transport: two entries with it could not
+// both be reached, and a gate checking one entry's roles could let a token into the other's
+// target. Such a file is refused: at start the receiver has nothing to serve, later the last
+// good configuration stays.
+TEST_F(ConfigFile, TwoEntriesWithOneTunnelIdAreRefusedNamingBoth) {
+  const std::string twins = R"({"tunnels": [
+      {"hostname": "svc.internal", "listenPort": 6000, "transport": "tcp", "targetHost": "admin-only", "roles": ["admin"]},
+      {"hostname": "svc.internal", "listenPort": 6000, "transport": "udp", "targetHost": "dev", "roles": ["dev"]}]})";
+  const std::string id = GetTunnelId("svc.internal", 6000);
+  const std::string named = "svc.internal:6000 tcp and svc.internal:6000 udp share one tunnel id";
+  {
+    farrowlink::testing::CaptureFd out(1);
+    dir_.Write("config.json", twins);
+    Configuration fresh(dir_.path() + "/config.json");
+    EXPECT_FALSE(fresh.Load());
+    ASSERT_TRUE(fresh.InvalidAtStart());
+    EXPECT_NE(fresh.InvalidAtStart()->find(named), std::string::npos) << *fresh.InvalidAtStart();
+    EXPECT_FALSE(fresh.GetTunnelEntry(id)) << "nothing of the file is served";
+    EXPECT_NE(out.Take().find(named), std::string::npos);
+  }
+
+  Load(R"({"tunnels": [{"hostname": "svc.internal", "listenPort": 6000, "transport": "tcp", "targetHost": "admin-only", "roles": ["admin"]}]})");
+  EXPECT_FALSE(config_.InvalidAtStart());
+  farrowlink::testing::CaptureFd out(1);
+  dir_.Write("config.json", twins);
+  EXPECT_FALSE(config_.Load());
+  const std::string said = out.Take();
+  EXPECT_NE(said.find(named), std::string::npos) << said;
+  EXPECT_NE(said.find("keeping the last good configuration"), std::string::npos) << said;
+  EXPECT_FALSE(config_.InvalidAtStart()) << "only the first load decides whether the receiver starts";
+  auto entry = config_.GetTunnelEntry(id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->tunnel.TargetHost, "admin-only");
+  EXPECT_EQ(entry->roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(config_.GetProfile({"dev"}).size(), 0u) << "the refused file's entries are not offered either";
 }
 
 TEST_F(ConfigFile, ProfilesAreFilteredByExactRoles) {

@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <any>
 #include <expected>
 #include <functional>
 #include <map>
@@ -80,6 +81,19 @@ class Context {
   std::optional<Connection> TakeConnection();
   bool ConnectionTaken() const { return taken_; }
 
+  // What an earlier route found out for a later one on the same request (a gate's verdict for
+  // the handler behind it), passed as a value: nothing is written into the request to be
+  // parsed back, so a client can never forge it. One value per request; a later one replaces it.
+  template <class T>
+  void Attach(T value) {
+    attached_ = std::move(value);
+  }
+  // The attached value, when there is one of type T.
+  template <class T>
+  const T* Attached() const {
+    return std::any_cast<T>(&attached_);
+  }
+
  private:
   friend class Router;
   Request request_;
@@ -89,6 +103,7 @@ class Context {
   asio::ip::tcp::endpoint remote_;
   Connection* connection_;
   bool taken_ = false;
+  std::any attached_;
 };
 
 class Router {

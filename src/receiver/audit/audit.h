@@ -35,11 +35,6 @@ struct Record {
   std::string ended;  // "client closed", "target closed", "receiver stopping", or the error
 };
 
-// The gate hands the verified identity of an admitted upgrade to the tunnel's handler in this
-// request header, as {"sub":…,"preferred_username":…}. The gate removes any copy the client
-// sent before it checks anything, so the handler can trust what it finds there.
-inline constexpr std::string_view kIdentityHeader = "X-Farrowlink-Verified-Identity";
-
 // One JSON object, no line break: times in RFC 3339 with milliseconds (UTC), the duration in
 // seconds.
 std::string ToJson(const Record& record);

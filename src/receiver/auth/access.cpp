@@ -83,29 +83,19 @@ Result<std::string> TokenFor(const Services& services, std::string_view jwt_head
   return services.token_store->Lookup(services.config->GetRedisHost(), services.config->GetRedisPassword(), cookie);
 }
 
-bool RolesReachTunnel(const Services& services, const Roles& roles, std::string_view tunnel_id) {
-  if (!roles) return false;
-  for (const auto& entry : services.config->GetProfile(*roles))
-    if (config::GetTunnelId(entry.Hostname, entry.ListenPort) == tunnel_id) return true;
-  return false;
+// Whether the roles admit this one entry: its own roles, never another entry's.
+bool RolesReachTunnel(const config::TunnelEntry& entry, const Roles& roles) {
+  return roles && !roles->empty() && entry.roles && config::OneMatch(*entry.roles, *roles);
 }
 
 // How far a tunnel check may reach for its answers: the token store and the full token check
 // (both may block), or only what they answered lately (never blocks).
 enum class Reach { kFull, kRememberedOnly };
 
-// The gate's verdict; with kRememberedOnly, nullopt when what is remembered does not settle it.
-std::optional<GateAnswer> CheckTunnelAccess(const Services& services, const GateRequest& request, Reach reach) {
-  const std::string tunnel_id = RemoveAll(request.path, "/ws/");
-  if (tunnel_id.empty()) {
-    log::ProcessLogf("TunnelId is empty in URI %s", request.path);
-    return Refuse(metrics::Refusal::kUnknownTunnel);
-  }
-  auto tunnel = services.config->GetTunnelForHash(tunnel_id);
-  if (!tunnel) {
-    log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, tunnel.error());
-    return Refuse(metrics::Refusal::kUnknownTunnel);
-  }
+// The gate's verdict on one entry; with kRememberedOnly, nullopt when what is remembered does
+// not settle it.
+std::optional<GateAnswer> CheckTunnelAccess(const Services& services, const GateRequest& request,
+                                            const config::TunnelEntry& entry, Reach reach) {
   Roles roles;
   GateAnswer admitted{GateVerdict::kAdmit, {}, {}, {}};
   if (reach == Reach::kRememberedOnly) {
@@ -139,7 +129,7 @@ std::optional<GateAnswer> CheckTunnelAccess(const Services& services, const Gate
     admitted.subject = verified->Sub;
     admitted.username = verified->PreferredUsername;
   }
-  if (!RolesReachTunnel(services, roles, tunnel->TunnelId)) {
+  if (!RolesReachTunnel(entry, roles)) {
     log::ProcessLog("JWT token has no access to this tunnel.");
     return Refuse(metrics::Refusal::kRole);
   }
@@ -174,36 +164,46 @@ asio::awaitable<http::Outcome> UpgradeGate(ServicesPtr services, http::Context& 
   log::PrintBlock("Websocket Upgrade: " + responses::RequestDump(context.request()));
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
-  // Only the gate says who the client is: a copy the client sent is dropped unread.
-  context.request().erase(audit::kIdentityHeader);
   if (IsForeignOrigin(context)) {
     metrics::Receiver().Refused(metrics::Refusal::kForeignOrigin);
     log::ProcessLogf("Refusing websocket from origin %s", context.Header("Origin"));
     context.Send(403, "text/plain", "Forbidden");
     co_return http::Flow::kDone;
   }
-  if (services->config->GetAuthz()) {
-    GateRequest request = ReadGateRequest(*services, context);
-    // A token verified lately (and a cookie's token read lately) is checked here, on this
-    // thread, in about a microsecond; only a check that must reach the token store or verify a
-    // signature pays the trip to the blocking pool.
-    std::optional<GateAnswer> verdict = CheckTunnelAccess(*services, request, Reach::kRememberedOnly);
-    if (!verdict) {
-      auto check = [services, request = std::move(request)] {
-        return *CheckTunnelAccess(*services, request, Reach::kFull);
-      };
-      const Result<GateAnswer> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
-      if (!checked) log::ProcessLogf("Error checking tunnel access: %v", checked.error());
-      verdict = checked ? *checked : Refuse(metrics::Refusal::kCheckFailed);
-    }
-    if (verdict->verdict != GateVerdict::kAdmit) {
-      metrics::Receiver().Refused(verdict->refusal);
-      co_return responses::UnauthorizedRequest(context);
-    }
-    context.request().set(audit::kIdentityHeader,
-                          nlohmann::json{{"sub", verdict->subject}, {"preferred_username", verdict->username}}.dump(
-                              -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // The tunnel is looked up once, here: the entry whose roles are checked is the entry the
+  // handler connects, handed on with the verdict.
+  const std::string tunnel_id = RemoveAll(std::string(context.Path()), "/ws/");
+  auto entry = tunnel_id.empty() ? Result<config::TunnelEntry>(Fail("TunnelId is empty"))
+                                 : services->config->GetTunnelEntry(tunnel_id);
+  if (!services->config->GetAuthz()) {
+    if (entry) context.Attach(Admission{std::move(*entry), {}, {}, /*anonymous=*/true});
+    co_return http::Flow::kNext;
   }
+  if (!entry) {
+    if (tunnel_id.empty()) log::ProcessLogf("TunnelId is empty in URI %s", context.Path());
+    else log::ProcessLogf("Error matching tunnel %s for hash: %v", tunnel_id, entry.error());
+    metrics::Receiver().Refused(metrics::Refusal::kUnknownTunnel);
+    co_return responses::UnauthorizedRequest(context);
+  }
+  GateRequest request = ReadGateRequest(*services, context);
+  // A token verified lately (and a cookie's token read lately) is checked here, on this
+  // thread, in about a microsecond; only a check that must reach the token store or verify a
+  // signature pays the trip to the blocking pool.
+  std::optional<GateAnswer> verdict = CheckTunnelAccess(*services, request, *entry, Reach::kRememberedOnly);
+  if (!verdict) {
+    auto check = [services, request = std::move(request), entry = *entry] {
+      return *CheckTunnelAccess(*services, request, entry, Reach::kFull);
+    };
+    const Result<GateAnswer> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
+    if (!checked) log::ProcessLogf("Error checking tunnel access: %v", checked.error());
+    verdict = checked ? *checked : Refuse(metrics::Refusal::kCheckFailed);
+  }
+  if (verdict->verdict != GateVerdict::kAdmit) {
+    metrics::Receiver().Refused(verdict->refusal);
+    co_return responses::UnauthorizedRequest(context);
+  }
+  context.Attach(Admission{std::move(*entry), std::move(verdict->subject), std::move(verdict->username),
+                           /*anonymous=*/false});
   co_return http::Flow::kNext;
 }
 
@@ -359,11 +359,6 @@ asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::
   const Result<Status> checked = co_await async::RunBlockingWithin(kGateCheckLimit, std::move(check));
   if (!checked) co_return std::unexpected(checked.error());
   co_return *checked;
-}
-
-bool CanRoleAccessTunnel(const Services& services, std::string_view token, std::string_view tunnel_id) {
-  auto roles = GetRoles(services, token);
-  return roles && RolesReachTunnel(services, *roles, tunnel_id);
 }
 
 http::Handler WebsocketUpgradeHandler(ServicesPtr services) {

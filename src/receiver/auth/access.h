@@ -86,9 +86,17 @@ using ServicesPtr = std::shared_ptr<const Services>;
 // a key refresh run on the blocking pool, bounded like the tunnel gate (a timeout refuses).
 [[nodiscard]] boost::asio::awaitable<Status> CheckValidTokenWithin(ServicesPtr services, const http::Context& context);
 
-[[nodiscard]] bool CanRoleAccessTunnel(const Services& services, std::string_view token, std::string_view tunnel_id);
+// What the gate found for a tunnel upgrade, attached to the request for the tunnel handler:
+// the one entry whose roles it checked, and who was admitted.
+struct Admission {
+  config::TunnelEntry entry;
+  std::string subject;
+  std::string username;
+  bool anonymous = false;  // tunnels need no token on this receiver
+};
 
-// Middleware on every path that begins with "/ws".
+// Middleware on every path that begins with "/ws": attaches an Admission to every request it
+// lets through to a known tunnel.
 http::Handler WebsocketUpgradeHandler(ServicesPtr services);
 // GET /profile.
 http::Handler ProfileHandler(ServicesPtr services);

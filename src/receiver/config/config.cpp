@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -47,6 +48,24 @@ Result<std::string> ReadFile(const std::string& path) {
 
 std::string GetHash(std::string_view text) { return util::Sha256Hex(text); }
 
+// The first two tunnels that share an id (one hostname:listenPort, whatever the transport),
+// named so the operator can find both.
+std::optional<std::string> SharedTunnelId(const TunnelConfig& config) {
+  if (!config.Tunnels) return std::nullopt;
+  const std::vector<InternalTunnelConfig>& tunnels = *config.Tunnels;
+  std::unordered_map<std::string_view, std::size_t> first_with_id;
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    const auto [found, inserted] = first_with_id.emplace(tunnels[i].TunnelId, i);
+    if (inserted) continue;
+    const InternalTunnelConfig& first = tunnels[found->second];
+    return Sprintf("tunnels %s:%v %s and %s:%v %s share one tunnel id: one hostname:listenPort is one tunnel, "
+                   "whatever its transport",
+                   first.Hostname, first.ListenPort, first.Transport, tunnels[i].Hostname, tunnels[i].ListenPort,
+                   tunnels[i].Transport);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string GetTunnelId(std::string_view hostname, std::int64_t listen_port) {
@@ -83,28 +102,30 @@ bool Configuration::Load() {
   // the wrong type is no such reason: it keeps only its own field, and the decoder says which.
   std::optional<std::string> refused;
 
+  // Both views are decoded from one reading of the file: the gate pairs a tunnel's target
+  // (internal view) with its roles (external view) by position, so they must be one version.
   auto text = ReadFile(path_);
   if (!text) {
     log::PrintLine("invalid argument");
     refused = text.error().text();
-  } else if (auto error = DecodeTunnelConfig(*text, next->tunnels)) {
-    log::PrintLine(*error);
-    if (SyntaxError(*text)) refused = *error;
+  } else {
+    if (auto error = DecodeTunnelConfig(*text, next->tunnels)) {
+      log::PrintLine(*error);
+      if (SyntaxError(*text)) refused = *error;
+    }
+    if (auto error = DecodeProfileConfig(*text, next->profile)) {
+      log::PrintLine(*error);
+      if (!refused && SyntaxError(*text)) refused = *error;
+    }
   }
   if (next->tunnels.Tunnels)
     for (InternalTunnelConfig& tunnel : *next->tunnels.Tunnels)
       tunnel.TunnelId = GetTunnelId(tunnel.Hostname, tunnel.ListenPort);
+  // Two entries with one id cannot both be reached, and the gate could not tell whose roles
+  // apply: the whole file is refused rather than guess.
+  std::optional<std::string> conflict = SharedTunnelId(next->tunnels);
+  if (conflict) refused = refused.value_or(*conflict);
 
-  // The file is read a second time for the external view, as the two views are separate
-  // decodes of whatever the file holds at that moment.
-  text = ReadFile(path_);
-  if (!text) {
-    log::PrintLine("invalid argument");
-    refused = refused.value_or(text.error().text());
-  } else if (auto error = DecodeProfileConfig(*text, next->profile)) {
-    log::PrintLine(*error);
-    if (!refused && SyntaxError(*text)) refused = *error;
-  }
   // The passwords may come from the environment (Kubernetes Secrets) and then win over the
   // file's, so the file, often a ConfigMap that every reader of the deployment sees, holds none.
   if (const auto password = env::Lookup("FARROWLINK_RECEIVER_REDIS_PASSWORD"); password && !password->empty())
@@ -119,6 +140,7 @@ bool Configuration::Load() {
     log::PrintLine(Sprintf("redisHost %s is not used: redisSentinels are set and name the primary of %s",
                            next->profile.RedisHost, next->profile.RedisMasterName));
 
+  if (!loaded_) invalid_at_start_ = conflict;
   if (refused) {
     // Operators editing the file in place see this line for every write that left it unusable
     // (an editor's truncate-then-write shows one for the empty moment, then the reload).
@@ -127,6 +149,8 @@ bool Configuration::Load() {
   } else {
     loaded_ = true;
   }
+  // A file that decoded but contradicts itself leaves the last good configuration in place.
+  if (conflict) return false;
   std::lock_guard publish(snapshot_lock_);
   current_ = std::move(next);
   return !refused;
@@ -142,12 +166,33 @@ void Configuration::StopWatching() {
   if (watcher_) watcher_->Stop();
 }
 
-Result<InternalTunnelConfig> Configuration::GetTunnelForHash(std::string_view tunnel_id) const {
+Result<TunnelEntry> Configuration::GetTunnelEntry(std::string_view tunnel_id) const {
   auto snapshot = Current();
-  if (snapshot->tunnels.Tunnels)
-    for (const InternalTunnelConfig& tunnel : *snapshot->tunnels.Tunnels)
-      if (tunnel.TunnelId == tunnel_id) return tunnel;
+  if (!snapshot->tunnels.Tunnels) return Fail(std::string(kTunnelNotFoundError));
+  const std::vector<InternalTunnelConfig>& tunnels = *snapshot->tunnels.Tunnels;
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    if (tunnels[i].TunnelId != tunnel_id) continue;
+    TunnelEntry entry{tunnels[i], std::nullopt};
+    // Both views come from the same list in one reading of the file; the check guards the
+    // pairing anyway, and an entry it cannot pair has no roles, so no token reaches it.
+    const auto& external = snapshot->profile.Profile;
+    if (external && i < external->size() && (*external)[i].Hostname == tunnels[i].Hostname &&
+        (*external)[i].ListenPort == tunnels[i].ListenPort)
+      entry.roles = (*external)[i].Roles;
+    return entry;
+  }
   return Fail(std::string(kTunnelNotFoundError));
+}
+
+Result<InternalTunnelConfig> Configuration::GetTunnelForHash(std::string_view tunnel_id) const {
+  auto entry = GetTunnelEntry(tunnel_id);
+  if (!entry) return std::unexpected(entry.error());
+  return std::move(entry->tunnel);
+}
+
+std::optional<std::string> Configuration::InvalidAtStart() const {
+  std::lock_guard guard(load_lock_);
+  return invalid_at_start_;
 }
 
 TunnelConfig Configuration::GetTunnelConfig() const { return Current()->tunnels; }

@@ -68,6 +68,13 @@ struct ProfileConfig {
   std::optional<std::vector<ExternalTunnelConfig>> Profile;
 };
 
+// One tunnel as the gate and the relay both see it: where it leads, and the roles that admit
+// it (nullopt: none does), from the same entry of the file.
+struct TunnelEntry {
+  InternalTunnelConfig tunnel;
+  StringList roles;
+};
+
 inline constexpr std::string_view kTunnelNotFoundError = "InternalTunnelConfig has not been found";
 
 // JSON forms with the file's keys; every field present, absent lists as null.
@@ -117,7 +124,11 @@ class Configuration {
   // Ends the watcher and waits for it; a reload under way finishes first. Idempotent.
   void StopWatching();
 
+  [[nodiscard]] Result<TunnelEntry> GetTunnelEntry(std::string_view tunnel_id) const;
   [[nodiscard]] Result<InternalTunnelConfig> GetTunnelForHash(std::string_view tunnel_id) const;
+  // Why the file read at start cannot be served (two tunnels share an id); nullopt when it can.
+  // Later loads that find such a file keep the last good configuration instead.
+  [[nodiscard]] std::optional<std::string> InvalidAtStart() const;
   TunnelConfig GetTunnelConfig() const;
   std::optional<std::vector<ExternalTunnelConfig>> GetAllProfiles() const;
   std::vector<ExternalTunnelConfig> GetProfile(const std::vector<std::string>& roles) const;
@@ -140,8 +151,9 @@ class Configuration {
   const std::string path_;
   mutable std::mutex snapshot_lock_;
   std::shared_ptr<const Snapshot> current_;
-  std::mutex load_lock_;  // one load at a time
+  mutable std::mutex load_lock_;  // one load at a time
   bool loaded_ = false;   // a load has read the file and found JSON; under load_lock_
+  std::optional<std::string> invalid_at_start_;  // under load_lock_
   std::mutex watcher_lock_;
   std::unique_ptr<Watcher> watcher_;
 };

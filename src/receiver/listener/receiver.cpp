@@ -158,6 +158,10 @@ asio::awaitable<void> Receiver::GracefulStop() {
 
 void Serve() {
   auto configuration = config::Configuration::Open(GetEnv("FARROWLINK_RECEIVER_CONFIG_FILEPATH", "config.json"));
+  // Started with a file that contradicts itself, the receiver would serve nothing the operator
+  // meant: it does not start, and says why.
+  if (auto invalid = configuration->InvalidAtStart())
+    log::ProcessFatal(Error("the configuration cannot be served: " + *invalid));
   ReceiverOptions options = OptionsFromEnvironment();
   options.version = std::string(build::kVersion);
   Receiver receiver(std::move(configuration), std::move(options));

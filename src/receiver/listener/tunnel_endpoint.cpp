@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <nlohmann/json.hpp>
 
 #include "lib/async/spawn.h"
 #include "lib/async/task_group.h"
@@ -25,6 +24,7 @@
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
 #include "receiver/audit/audit.h"
+#include "receiver/auth/access.h"
 #include "receiver/config/config.h"
 #include "receiver/listener/listener.h"
 #include "receiver/listener/open_tunnels.h"
@@ -256,13 +256,14 @@ asio::awaitable<void> RelayUdp(ws::WebSocketPtr socket, const config::InternalTu
   log::ProcessLogf("%s - UDP communication ended", resolved);
 }
 
-asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& config, KeyPairPool* key_pairs,
-                                                ws::WebSocketPtr socket, std::string tunnel_id, Tally& tally) {
-  // A copy taken now: a reload while the tunnel runs does not move it.
-  auto tunnel = config.GetTunnelForHash(tunnel_id);
+// The tunnel is the entry the gate checked, copied: a reload while the tunnel runs does not
+// move it. Absent when no entry has the id the client asked for.
+asio::awaitable<void> WebsocketConnectionHandler(KeyPairPool* key_pairs, ws::WebSocketPtr socket,
+                                                const std::optional<config::InternalTunnelConfig>& tunnel,
+                                                Tally& tally) {
   if (!tunnel) {
-    log::ProcessLogf("Error matching tunnel for hash: %v", tunnel.error());
-    tally.error = tunnel.error().text();
+    log::ProcessLogf("Error matching tunnel for hash: %v", config::kTunnelNotFoundError);
+    tally.error = std::string(config::kTunnelNotFoundError);
     (void)socket->CloseConnection();  // the tunnel never started: nothing waits on how the close went
     co_return;
   }
@@ -340,7 +341,7 @@ std::string EndedText(const Tally& tally, const ws::WebSocket& socket, bool stop
 
 // One tunnel after its upgrade, run in the receiver's group of tunnel sessions; its slot among
 // the open tunnels is let go when it ends.
-asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration> config,
+asio::awaitable<void> TunnelSession(std::optional<config::InternalTunnelConfig> tunnel,
                                     std::shared_ptr<KeyPairPool> key_pairs,
                                     std::shared_ptr<OpenTunnels> tunnels,
                                     [[maybe_unused]] std::unique_ptr<OpenTunnels::Slot> slot, ws::WebSocketPtr socket,
@@ -349,7 +350,7 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
   // websocket is still closed, rather than the group's report naming only the task.
   std::exception_ptr escaped;
   try {
-    co_await WebsocketConnectionHandler(*config, key_pairs.get(), socket, tunnel_id, tally);
+    co_await WebsocketConnectionHandler(key_pairs.get(), socket, tunnel, tally);
   } catch (...) {
     escaped = std::current_exception();
     tally.error = "internal error";
@@ -369,20 +370,14 @@ asio::awaitable<void> TunnelSession(std::shared_ptr<const config::Configuration>
   }
 }
 
-// The verified identity the gate left on the request, "anonymous" where tunnels need no token.
-void ReadIdentity(const config::Configuration& config, const http::Context& context, audit::Record& record) {
-  if (!config.GetAuthz()) {
+// The identity the gate admitted, "anonymous" where tunnels need no token.
+void ReadIdentity(const auth::Admission& admission, audit::Record& record) {
+  if (admission.anonymous) {
     record.subject = record.username = "anonymous";
     return;
   }
-  const auto identity = nlohmann::json::parse(context.Header(audit::kIdentityHeader), nullptr, false);
-  auto text = [&](const char* name) {
-    if (identity.is_object() && identity.contains(name) && identity[name].is_string())
-      return identity[name].get<std::string>();
-    return std::string();
-  };
-  record.subject = text("sub");
-  record.username = text("preferred_username");
+  record.subject = admission.subject;
+  record.username = admission.username;
 }
 
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
@@ -395,6 +390,11 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   if (!boost::beast::websocket::is_upgrade(context.request()))
     co_return std::unexpected(http::HttpError{426, "Upgrade Required"});
   std::string tunnel_id(context.Param("tunnelId"));
+  // The entry the gate checked, and only for the tunnel this route was asked for.
+  const auth::Admission* admission = context.Attached<auth::Admission>();
+  if (admission && admission->entry.tunnel.TunnelId != tunnel_id) admission = nullptr;
+  std::optional<config::InternalTunnelConfig> tunnel;
+  if (admission) tunnel = admission->entry.tunnel;
   // The slot is held for the tunnel's whole life, from before the upgrade.
   auto slot = tunnels->Reserve();
   if (!slot) {
@@ -409,7 +409,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   }
   const AuditSettings& audit_settings = AuditFromEnvironment();
   if (audit_settings.log) {
-    ReadIdentity(*config, context, tally.record);
+    if (admission) ReadIdentity(*admission, tally.record);
     tally.record.peer = EndpointText(context.RemoteEndpoint());
     tally.record.client = audit::ForwardedClient(context.RemoteEndpoint().address(),
                                                  context.Header("X-Forwarded-For"), audit_settings.trusted_proxies);
@@ -427,7 +427,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
   auto executor = (*socket)->executor();
   sessions->Spawn(executor,
-                  TunnelSession(std::move(config), std::move(key_pairs), std::move(tunnels), std::move(slot), *socket,
+                  TunnelSession(std::move(tunnel), std::move(key_pairs), std::move(tunnels), std::move(slot), *socket,
                                 std::move(tunnel_id), std::move(tally)),
                   context_text);
   co_return http::Flow::kDone;
