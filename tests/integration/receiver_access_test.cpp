@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "lib/util/base64url.h"
 #include "receiver/config/config.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/jwt_signing.h"
 #include "support/receiver.h"
@@ -27,6 +29,11 @@ std::string Token(EVP_PKEY* key, const std::string& alg, Json realm_access, Json
   if (!realm_access.is_null()) claims["realm_access"] = realm_access;
   claims.update(extra);
   return jwt::Compact({{"alg", alg}, {"typ", "JWT"}}, claims, key);
+}
+
+// A token that would never end: signed and with roles, but no "exp".
+std::string Endless(EVP_PKEY* key, Json realm_access) {
+  return jwt::Compact({{"alg", "RS256"}, {"typ", "JWT"}}, {{"sub", "u"}, {"realm_access", realm_access}}, key);
 }
 
 std::string Unsigned(const Json& claims) {
@@ -97,6 +104,10 @@ TEST_F(ReceiverAccess, ProfileOffersTheTunnelsTheVerifiedRolesAllow) {
        "Malformed Request"},
       {"expired", "Jwt: " + Token(keys_->rsa.get(), "RS256", {{"roles", {"ops"}}}, {{"exp", std::time(nullptr) - 3600}}) + "\r\n",
        400, "Malformed Request"},
+      {"no expiry", "Jwt: " + Endless(keys_->rsa.get(), {{"roles", {"ops"}}}) + "\r\n", 400, "Malformed Request"},
+      // Claims are read by their exact names: roles under "REALM_ACCESS" add nothing.
+      {"roles under another case", "Jwt: " + Token(keys_->rsa.get(), "RS256", {{"roles", {"nobody"}}}, {{"REALM_ACCESS", {{"roles", {"ops"}}}}}) + "\r\n",
+       200, "[]"},
   };
   for (const auto& c : cases) {
     const RawResponse response = Request(receiver_->port(), "GET", "/profile", c.headers);
@@ -127,6 +138,9 @@ TEST_F(ReceiverAccess, GateAdmitsByRoleFromHeaderOrStoredCookie) {
       // route takes a path of several segments, so it ends as not found, never as a tunnel.
       {"identifier glued from two /ws/ parts", "/ws/" + a.substr(0, 10) + "/ws/" + a.substr(10), "Jwt: " + ops + "\r\n", 404},
       {"alg none", "/ws/" + a, "Jwt: " + Unsigned({{"realm_access", {{"roles", {"ops"}}}}}) + "\r\n", 401},
+      {"token without expiry", "/ws/" + a, "Jwt: " + Endless(keys_->rsa.get(), {{"roles", {"ops"}}}) + "\r\n", 401},
+      {"roles only under another case", "/ws/" + a,
+       "Jwt: " + Token(keys_->rsa.get(), "RS256", {{"roles", {"nobody"}}}, {{"REALM_ACCESS", {{"roles", {"ops"}}}}}) + "\r\n", 401},
   };
   for (const auto& c : cases) {
     const RawResponse response = Upgrade(receiver_->port(), c.path, c.headers);
@@ -136,6 +150,7 @@ TEST_F(ReceiverAccess, GateAdmitsByRoleFromHeaderOrStoredCookie) {
   EXPECT_TRUE(receiver_->process().WaitForOutput("Error matching tunnel abc for hash: InternalTunnelConfig has not been found"));
   EXPECT_TRUE(receiver_->process().WaitForOutput("Error fetching JWT token from Cookie: expected AuthN Cookie is empty"));
   EXPECT_TRUE(receiver_->process().WaitForOutput("JWT token has no access to this tunnel."));
+  EXPECT_TRUE(receiver_->process().WaitForOutput("Error parsing token: token has no expiry"));
 }
 
 TEST_F(ReceiverAccess, GateRefusesWhatIsNotAnUpgradeOrComesFromAnotherOrigin) {
@@ -173,6 +188,44 @@ TEST(ReceiverAccessOff, EveryoneSeesEveryTunnelAndTheGateChecksOnlyTheUpgrade) {
 
   Receiver empty(R"({"tunnels": []})");
   EXPECT_EQ(Request(empty.port(), "GET", "/profile").body, "null");
+}
+
+// One hostname:listenPort as a TCP tunnel for admins and a UDP tunnel for developers: both
+// entries have one tunnel id, and a gate that admitted on either entry's roles while the
+// handler connected the first let a developer's token into the admins' TCP target. Such a file
+// never reaches the gate: the receiver does not start on it, and a reload to it keeps the
+// last good configuration.
+TEST(ReceiverAccessTwins, OneTunnelIdForTwoEntriesNeverReachesTheGate) {
+  Keys keys;
+  TempDir dir;
+  const std::string key_file = dir.Write("keys.pem", jwt::PublicPem(keys.rsa.get()));
+  const std::string admin_only = R"({"hostname": "svc.internal", "listenPort": 6000, "transport": "tcp", "targetHost": "127.0.0.1", "targetPort": 9, "roles": ["admin"]})";
+  const std::string twins = R"({"authz": true, "cookie": "s", "tunnels": [)" + admin_only +
+                            R"(, {"hostname": "svc.internal", "listenPort": 6000, "transport": "udp", "targetHost": "127.0.0.1", "targetPort": 9, "roles": ["dev"]}]})";
+  const std::string named = "svc.internal:6000 tcp and svc.internal:6000 udp share one tunnel id";
+  const std::string dev = Token(keys.rsa.get(), "RS256", {{"roles", {"dev"}}});
+  const std::string admin = Token(keys.rsa.get(), "RS256", {{"roles", {"admin"}}});
+  const std::string path = "/ws/" + receiver::config::GetTunnelId("svc.internal", 6000);
+
+  const unsigned short port = FreePort();
+  ChildProcess refused({FARROWLINK_BINARY, "listener", "receiver"},
+                       {{"FARROWLINK_RECEIVER_CONFIG_FILEPATH", dir.Write("twins.json", twins)},
+                        {"FARROWLINK_RECEIVER_PORT", std::to_string(port)},
+                        {"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+  const std::optional<int> status = refused.WaitForExit(std::chrono::seconds(10));
+  if (!status) EXPECT_EQ(Upgrade(port, path, "Jwt: " + dev + "\r\n").status, 401) << "started on the file";
+  ASSERT_TRUE(status) << "the receiver started on a file where one tunnel id names two entries";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE((refused.Stdout() + refused.Stderr()).find(named), std::string::npos) << refused.Stdout() << refused.Stderr();
+
+  Receiver receiver(R"({"authz": true, "cookie": "s", "tunnels": [)" + admin_only + "]}",
+                    {{"FARROWLINK_RECEIVER_JWT_KEYS_FILE", key_file}});
+  TempDir edit;
+  std::filesystem::rename(edit.Write("config.json", twins), receiver.config_path());
+  EXPECT_TRUE(receiver.process().WaitForOutput(named));
+  EXPECT_TRUE(receiver.process().WaitForOutput("keeping the last good configuration"));
+  EXPECT_EQ(Upgrade(receiver.port(), path, "Jwt: " + dev + "\r\n").status, 401) << "a developer reached the admins' tunnel";
+  EXPECT_EQ(Upgrade(receiver.port(), path, "Jwt: " + admin + "\r\n").status, 101);
 }
 
 TEST(ReceiverAccessKeys, NoKeysRefusesEveryTokenWithAWarning) {

@@ -237,13 +237,27 @@ TEST(JwtVerify, TimeWindowIssuerAndAudience) {
       {"expired within the leeway", sign(Claims({{"exp", kNow - 59}})), {}, ""},
       {"exp now without leeway", sign(Claims({{"exp", kNow}})), no_leeway, "token is expired"},
       {"exp in a second without leeway", sign(Claims({{"exp", kNow + 1}})), no_leeway, ""},
-      {"exp under another letter case", sign([&] {
+      {"exp only under another letter case", sign([&] {
          Json claims = no_exp;
-         claims["EXP"] = kNow - 3600;
+         claims["EXP"] = kNow + 3600;
          return claims;
        }()),
-       {}, "token is expired"},
-      {"no exp", sign(no_exp), {}, ""},
+       {}, "token has no expiry"},
+      {"no exp", sign(no_exp), {}, "token has no expiry"},
+      {"upper-case ISS is not the issuer", sign([&] {
+         Json claims = Claims();
+         claims.erase("iss");
+         claims["ISS"] = "https://idp/realms/main";
+         return claims;
+       }()),
+       strict, "token issuer mismatch"},
+      {"upper-case AUD is not the audience", sign([&] {
+         Json claims = Claims();
+         claims.erase("aud");
+         claims["AUD"] = "farrowlink";
+         return claims;
+       }()),
+       strict, "token audience mismatch"},
       {"nbf beyond the leeway", sign(Claims({{"nbf", kNow + 61}})), {}, "token is not valid yet"},
       {"nbf within the leeway", sign(Claims({{"nbf", kNow + 60}})), {}, ""},
       {"nbf with a fraction, past", sign(Claims({{"nbf", kNow - 0.5}})), no_leeway, ""},

@@ -52,7 +52,7 @@ TEST(TokenClaims, RealmRolesTellNoneFromEmpty) {
       {R"({"realm_access": {"roles": null}})", std::nullopt},
       {R"({"realm_access": {"roles": []}})", Roles{std::vector<std::string>{}}},
       {R"({"realm_access": {"roles": ["a"]}})", Roles{{"a"}}},
-      {R"({"Realm_Access": {"ROLES": ["a"]}})", Roles{{"a"}}},
+      {R"({"Realm_Access": {"ROLES": ["a"]}})", std::nullopt},  // names are exact
       {R"({"realm_access": {"roles": ["a"]}, "realm_access": {"roles": null}})", std::nullopt},  // last one wins
   };
   for (const auto& c : cases) {
@@ -62,7 +62,9 @@ TEST(TokenClaims, RealmRolesTellNoneFromEmpty) {
   }
 }
 
-TEST(TokenClaims, AudienceAndKeyCaseDecode) {
+// Claims are read by their exact names: a token is a signed JSON object, and a second key that
+// differs only in case ("REALM_ACCESS" beside "realm_access") must neither add nor replace.
+TEST(TokenClaims, AudienceDecodesAndClaimsAreReadByTheirExactNames) {
   struct Case {
     const char* payload;
     util::StrSlice aud;
@@ -72,9 +74,10 @@ TEST(TokenClaims, AudienceAndKeyCaseDecode) {
       {R"({"aud": ["api", "web"]})", {"api", "web"}, 0},
       {R"({"aud": []})", {}, 0},
       {R"({"sub": "x"})", {}, 0},
-      {R"({"EXP": 17, "AUD": "api"})", {"api"}, 17},
-      {R"({"exp": 16, "Exp": 17})", {}, 17},
-      {R"({"exp": 16, "EXP": null})", {}, 16},  // null leaves a number as it was
+      {R"({"EXP": 17, "AUD": "api"})", {}, 0},
+      {R"({"exp": 16, "Exp": 17})", {}, 16},
+      {R"({"Exp": 17, "exp": 16})", {}, 16},
+      {R"({"exp": null})", {}, 0},  // null leaves the field as it was
       {R"({"exp": -5})", {}, -5},
       {R"({"exp": 9223372036854775807})", {}, INT64_MAX},
   };
@@ -99,7 +102,7 @@ TEST(TokenClaims, AClaimOfTheWrongTypeMakesThePayloadUnreadable) {
        "json: cannot unmarshal number 9223372036854775808 into field Token.exp of type int64"},
       {R"({"exp": "1700000000"})", "json: cannot unmarshal string into field Token.exp of type int64"},
       {R"({"sub": {}})", "json: cannot unmarshal object into field Token.sub of type string"},
-      {R"({"Sub": true})", "json: cannot unmarshal bool into field Token.sub of type string"},
+      {R"({"sub": true})", "json: cannot unmarshal bool into field Token.sub of type string"},
       {R"({"realm_access": ["a"]})", "json: cannot unmarshal array into field Token.realm_access of type RealmAccess"},
       {R"({"realm_access": {"roles": "a"}})",
        "json: cannot unmarshal string into field Token.realm_access.roles of type []string"},
@@ -120,11 +123,27 @@ TEST(TokenClaims, AClaimOfTheWrongTypeMakesThePayloadUnreadable) {
 }
 
 TEST(TokenClaims, FindClaimUsesTheDecodersMatchingRule) {
-  const auto payload = nlohmann::ordered_json::parse(R"({"nbf": 1, "NBF": 2, "nbF": null, "other": 3})");
+  const auto payload = nlohmann::ordered_json::parse(R"({"nbf": 1, "NBF": 2, "nbF": null, "other": 3, "EXP": 4})");
   const auto* nbf = FindClaim(payload, "nbf");
   ASSERT_NE(nbf, nullptr);
-  EXPECT_EQ(*nbf, 2);
+  EXPECT_EQ(*nbf, 1);
   EXPECT_EQ(FindClaim(payload, "exp"), nullptr);
+}
+
+TEST(TokenClaims, RolesUnderAnotherCaseAreIgnored) {
+  struct Case {
+    const char* payload;
+    std::optional<std::vector<std::string>> roles;
+  } cases[] = {
+      {R"({"realm_access": {"roles": ["dev"]}, "REALM_ACCESS": {"roles": ["admin"]}})", {{"dev"}}},
+      {R"({"REALM_ACCESS": {"roles": ["admin"]}, "realm_access": {"roles": ["dev"]}})", {{"dev"}}},
+      {R"({"realm_access": {"roles": ["dev"], "ROLES": ["admin"]}})", {{"dev"}}},
+  };
+  for (const auto& c : cases) {
+    auto token = DecodeToken(c.payload);
+    ASSERT_TRUE(token.has_value()) << c.payload << ": " << token.error().text();
+    EXPECT_EQ(token->RealmAccess.Roles, c.roles) << c.payload;
+  }
 }
 
 }  // namespace

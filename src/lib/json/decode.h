@@ -41,6 +41,9 @@ struct Options {
   // Whether a null inside a list of texts reads as "" (Go's rule) or is a type error (the
   // control API's rule).
   bool null_text_in_list = true;
+  // Whether keys must equal field names exactly. Security claims are read this way: a
+  // differently cased duplicate ("REALM_ACCESS" beside "realm_access") must not win.
+  bool exact_names = false;
 };
 
 // Whether an object key names a field: equal without regard to ASCII letter case.
@@ -76,7 +79,7 @@ class Decoder {
     for (const auto& [key, value] : object.items()) {
       if (!Going()) return;
       for (std::string_view name : names)
-        if (KeyIs(key, name)) {
+        if (options_.exact_names ? key == name : KeyIs(key, name)) {
           visit(name, value);
           break;
         }

@@ -173,7 +173,9 @@ JwtResult<Token> VerifyToken(std::string_view compact, const KeySet& keys, const
   const std::int64_t leeway = options.leeway.count();
   const std::int64_t now_seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   // Valid while now < exp + leeway; the decoder has already held "exp" to a whole number.
-  if (FindClaim(payload, "exp") && now_seconds - leeway >= token->Exp) return Refuse(Kind::kExpired, jwt_error::kExpired);
+  // A token without an end would stay good for ever once leaked: it is refused.
+  if (!FindClaim(payload, "exp")) return Refuse(Kind::kNoExpiry, jwt_error::kNoExpiry);
+  if (now_seconds - leeway >= token->Exp) return Refuse(Kind::kExpired, jwt_error::kExpired);
   if (const auto* nbf = FindClaim(payload, "nbf")) {
     if (!nbf->is_number()) return Refuse(Kind::kInvalidClaims, "invalid claims: \"nbf\" is not a number");
     const double now_exact = std::chrono::duration<double>(now.time_since_epoch()).count();

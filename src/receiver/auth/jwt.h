@@ -22,6 +22,7 @@ namespace jwt_error {
 inline constexpr std::string_view kUnknownKid = "unknown kid";
 inline constexpr std::string_view kSignature = "signature verification failed";
 inline constexpr std::string_view kExpired = "token is expired";
+inline constexpr std::string_view kNoExpiry = "token has no expiry";
 inline constexpr std::string_view kNotYetValid = "token is not valid yet";
 inline constexpr std::string_view kIssuer = "token issuer mismatch";
 inline constexpr std::string_view kAudience = "token audience mismatch";
@@ -37,6 +38,7 @@ struct JwtError {
     kSignature,             // no candidate key verifies the signature
     kInvalidClaims,         // the payload does not decode as claims
     kExpired,
+    kNoExpiry,  // no "exp": a token that never ends is not taken
     kNotYetValid,
     kIssuer,
     kAudience,
@@ -71,7 +73,7 @@ struct VerifiedJws {
 // never used.
 [[nodiscard]] JwtResult<VerifiedJws> VerifyJws(std::string_view compact, const KeySet& keys);
 
-// VerifyJws, then the payload decoded as a Token, then: "exp", when present, must lie after
+// VerifyJws, then the payload decoded as a Token, then: "exp" must be present and lie after
 // now - leeway; "nbf", when present, no later than now + leeway; then issuer and audience.
 [[nodiscard]] JwtResult<Token> VerifyToken(std::string_view compact, const KeySet& keys, const VerifyOptions& options,
                                            std::chrono::system_clock::time_point now);

@@ -42,7 +42,9 @@ void ResourceAccess(Decoder& decoder, const Json& value, std::map<std::string, A
 }  // namespace
 
 Result<Token> DecodeParsedToken(const Json& payload) {
-  Decoder decoder({.mode = json::Mode::kStrict});
+  // Claims are read by their exact names: the issuer signs a JSON object whose keys are case
+  // sensitive, and a second, differently cased "REALM_ACCESS" must not add or replace roles.
+  Decoder decoder({.mode = json::Mode::kStrict, .exact_names = true});
   if (!payload.is_object()) {
     decoder.TypeError(payload, "Token", "Token");
     return Fail(*decoder.error());
@@ -96,7 +98,7 @@ const Json* FindClaim(const Json& payload, std::string_view name) {
   if (!payload.is_object()) return nullptr;
   const Json* found = nullptr;
   for (const auto& [key, value] : payload.items())
-    if (!value.is_null() && json::KeyIs(key, name)) found = &value;
+    if (!value.is_null() && key == name) found = &value;
   return found;
 }
 

@@ -55,8 +55,8 @@ struct Token {
 [[nodiscard]] Result<Token> DecodeToken(std::string_view payload_json);
 [[nodiscard]] Result<Token> DecodeParsedToken(const nlohmann::ordered_json& payload);
 
-// The value that decoding gives the claim `name`: the last key that matches it without regard
-// to case and is not null; nullptr when there is none. Lets a caller read a claim that Token
+// The value that decoding gives the claim `name`: the key that equals it exactly, when it is
+// not null; nullptr when there is none. Lets a caller read a claim that Token
 // has no field for (such as "nbf") by the same matching rule.
 const nlohmann::ordered_json* FindClaim(const nlohmann::ordered_json& payload, std::string_view name);
 
