@@ -98,10 +98,18 @@ std::string GetOidcToken(const std::string& configuration_url, std::string_view 
   if (!answer) Stop("Error parsing OIDC response: %v", answer.error());
 
   // The provider's own words are what the user needs to fix the credentials; quoted, since
-  // they come from outside and may hold anything.
-  if (!answer->error.empty() || !answer->error_description.empty())
+  // they come from outside and may hold anything. A refusal ends the command: falling back to
+  // a browser login would wait for a person a script does not have, or report an older login
+  // as this one's success.
+  if (!answer->error.empty() || !answer->error_description.empty()) {
     log::ProcessLogf("OIDC token request refused: error=%q error_description=%q", answer->error,
                      answer->error_description);
+    std::exit(1);
+  }
+  if (answer->access_token.empty()) {
+    log::ProcessLogf("OIDC token request refused: the provider answered %d without an access token", issued->status);
+    std::exit(1);
+  }
   return answer->access_token;
 }
 

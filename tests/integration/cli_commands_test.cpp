@@ -342,20 +342,36 @@ TEST(CliProfileGet, ATokenTheReceiverRefusesEndsTheCommandAtOnce) {
   }
 }
 
-TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {
-  ControlStub service(OneProfileService(false, 0));
-  HttpStub provider(
-      Provider(401, R"({"error":"invalid_client","error_description":"Client authentication failed"})"));
-  RecordingBrowser browser;
-  const RunResult run = RunCli(service,
-                               {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "wrong",
-                                "--openid-configuration-url", provider.Url("/.well-known/openid-configuration")},
-                               browser.Environment());
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("invalid_client"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Client authentication failed"), std::string::npos) << run.err;
-  for (const auto& request : service.Requests()) EXPECT_FALSE(request.HasHeader("authorization")) << request.Line();
-  EXPECT_TRUE(browser.Opened());
+// A provider that refuses the client's credentials ends the command with its own words,
+// whether or not the profile is logged in already: no browser login to wait for, and no older
+// login reported as this one's success.
+TEST(CliProfileGet, AProviderThatRefusesTheCredentialsEndsTheCommand) {
+  struct Case {
+    std::string name;
+    StubAnswer token_answer;
+    bool logged_in;  // the service's profile before the command
+    std::vector<std::string> said;
+  } cases[] = {
+      {"OAuth error", {401, R"({"error":"invalid_client","error_description":"Client authentication failed"})"}, false,
+       {"invalid_client", "Client authentication failed"}},
+      {"OAuth error, profile already logged in",
+       {401, R"({"error":"invalid_client","error_description":"Client authentication failed"})"}, true,
+       {"invalid_client"}},
+      {"no token and no error", {500, R"({})"}, false, {"answered 500 without an access token"}},
+  };
+  for (const Case& c : cases) {
+    ControlStub service(OneProfileService(c.logged_in, 0));
+    HttpStub provider(Provider(c.token_answer.status, c.token_answer.body));
+    RecordingBrowser browser;
+    const RunResult run = RunCli(service,
+                                 {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "wrong",
+                                  "--openid-configuration-url", provider.Url("/.well-known/openid-configuration")},
+                                 browser.Environment());
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.out << run.err;
+    for (const std::string& text : c.said) EXPECT_NE(run.err.find(text), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(Lines(service.Requests()), std::vector<std::string>{"GET /profiles"}) << c.name;
+    EXPECT_FALSE(browser.Opened()) << c.name;
+  }
 }
 
 TEST(CliProfileGet, ProviderFailuresEndTheCommandWithTheirOwnLine) {
