@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,7 +282,17 @@ void RunStatus(Output output) {
   nlohmann::json status;
   int exit_code = 0;
   if (!answer && IsNoService(answer.error())) {
-    status = {{"service", {{"running", false}, {"socket", ServiceSocketPaths().front()}}}, {"profiles", nlohmann::json::array()}};
+    // A socket file nobody serves is named as such: the service ended without removing it.
+    std::string socket = ServiceSocketPaths().front();
+    bool stale = false;
+    for (const std::string& path : ServiceSocketPaths())
+      if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        socket = path;
+        stale = true;
+        break;
+      }
+    status = {{"service", {{"running", false}, {"socket", socket}, {"stale", stale}}},
+              {"profiles", nlohmann::json::array()}};
     exit_code = 1;
   } else {
     if (answer && answer->status_code == 404 && ServiceVersion(*answer) != build::kVersion)

@@ -126,23 +126,31 @@ constexpr std::string_view kNoService = "The FarrowLink client service is not ru
 
 // Connects to the first of socket_paths that takes a connection; when none does, the error
 // names each path's failure, or says plainly that no service is running when no socket is
-// there or nobody listens behind it.
+// there or nobody listens behind it (a stale socket, left by a service that did not end cleanly).
 Result<Connected> ConnectToService(const std::vector<std::string>& socket_paths) {
   std::string failures;
   bool absent = true;
+  std::vector<std::string> missing, stale;
   for (const std::string& path : socket_paths) {
     Dialed dialed = Dial(path);
     if (dialed.socket) return Connected{std::move(*dialed.socket), path};
-    absent = absent && dialed.step == "connect" && (dialed.error == ENOENT || dialed.error == ECONNREFUSED);
+    const bool connect_failed = dialed.step == "connect";
+    absent = absent && connect_failed && (dialed.error == ENOENT || dialed.error == ECONNREFUSED);
+    if (connect_failed && dialed.error == ENOENT) missing.push_back(path);
+    if (connect_failed && dialed.error == ECONNREFUSED) stale.push_back(path);
     if (!failures.empty()) failures += "; ";
     failures += Sprintf("dial unix %s: %s: %s", path, dialed.step, SystemError(dialed.error));
   }
   if (absent && !socket_paths.empty()) {
-    std::string places = socket_paths.front();
-    for (std::size_t i = 1; i < socket_paths.size(); ++i) places += " or " + socket_paths[i];
-    return Fail(Sprintf("%s (no control socket at %s). Start it with `sudo farrowlink listener client` (or your "
-                        "service manager).",
-                        kNoService, places));
+    auto joined = [](const std::vector<std::string>& paths) {
+      std::string places;
+      for (const std::string& path : paths) places += (places.empty() ? "" : " or ") + path;
+      return places;
+    };
+    const std::string where = stale.empty() ? Sprintf("no control socket at %s", joined(missing))
+                                            : Sprintf("stale control socket at %s: nobody serves it", joined(stale));
+    return Fail(Sprintf("%s (%s). Start it with `sudo farrowlink listener client` (or your service manager).",
+                        kNoService, where));
   }
   return Fail(Sprintf("connection error: %s", failures));
 }

@@ -138,7 +138,8 @@ std::string StatusScreen(const Json& status, bool colour, std::chrono::system_cl
   std::string text;
   if (!Flag(service, "running")) {
     text += Paint("Client service: not running", Colour::kRed, colour) + "\n";
-    text += Sprintf("  no control socket at %s\n", Text(service, "socket", "?"));
+    if (Flag(service, "stale")) text += Sprintf("  stale control socket at %s: nobody serves it\n", Text(service, "socket", "?"));
+    else text += Sprintf("  no control socket at %s\n", Text(service, "socket", "?"));
     text += "  Start it with `sudo farrowlink listener client` (or your service manager).\n";
     return text;
   }

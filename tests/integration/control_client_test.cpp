@@ -31,7 +31,8 @@ TEST(ControlClient, MissingServiceSaysItIsNotRunningAndHowToStartIt) {
   EXPECT_TRUE(IsNoService(response.error()));
   EXPECT_EQ(DescribeResponse(response).exit_code, 1);
 
-  // A socket file left behind by a service that is gone is no service either.
+  // A socket file left behind by a service that is gone is no service either, and is named
+  // for what it is.
   const std::string stale = client::control::SocketPath(id);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -42,7 +43,10 @@ TEST(ControlClient, MissingServiceSaysItIsNotRunningAndHowToStartIt) {
   response = MakeRequest("GET", "/profiles");
   ::unlink(stale.c_str());
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text(), expected);
+  EXPECT_EQ(response.error().text(), "The FarrowLink client service is not running (stale control socket at " + stale +
+                                         ": nobody serves it). Start it with `sudo farrowlink listener client` (or "
+                                         "your service manager).");
+  EXPECT_TRUE(IsNoService(response.error()));
 }
 
 TEST(ControlClient, AFailureFromAServiceOfAnotherVersionSaysBothVersions) {

@@ -374,6 +374,20 @@ TEST_F(ControlServer, ASecondServiceTakesTheSocketPathOver) {
   second.Start();
   const std::string answer = Opened(Exchange({Sealed(Get("/profiles")) + std::string(kEndMarker)}));
   EXPECT_NE(answer.find("\"router\":\"second\""), std::string::npos) << answer;
+  // The first service ending leaves the second's socket in place; the second ending removes
+  // it, so no command finds a socket nobody serves.
+  server_.reset();
+  struct stat info{};
+  EXPECT_EQ(::lstat(path_.c_str(), &info), 0) << "the first service removed the second's socket";
+  EXPECT_NE(Opened(Exchange({Sealed(Get("/profiles")) + std::string(kEndMarker)})).find("second"), std::string::npos);
+}
+
+TEST_F(ControlServer, AServiceThatEndsRemovesItsSocketFile) {
+  Serve();
+  struct stat info{};
+  ASSERT_EQ(::lstat(path_.c_str(), &info), 0);
+  server_.reset();
+  EXPECT_NE(::lstat(path_.c_str(), &info), 0) << "the socket file stayed after its service ended";
 }
 
 TEST_F(ControlServer, AdmitsRootItsOwnUserAndTheListedUsers) {

@@ -60,6 +60,11 @@ TEST(CliViews, StatusScreenSaysWhatToDoWhenThereIsNothingToShow) {
             "Client service: not running\n"
             "  no control socket at /tmp/farrowlink_x.sock\n"
             "  Start it with `sudo farrowlink listener client` (or your service manager).\n");
+  const Json stale = {{"service", {{"running", false}, {"socket", "/tmp/farrowlink_x.sock"}, {"stale", true}}}};
+  EXPECT_EQ(StatusScreen(stale, false, kNow),
+            "Client service: not running\n"
+            "  stale control socket at /tmp/farrowlink_x.sock: nobody serves it\n"
+            "  Start it with `sudo farrowlink listener client` (or your service manager).\n");
 
   Json idle = Status();
   idle["service"]["cliVersion"] = "v1.1.0";

@@ -397,6 +397,9 @@ Server::Server(async::ContextPool& pool, RouterFactory routes, ServerLimits limi
     : state_(std::make_shared<State>(pool, std::move(routes), limits)) {}
 
 Server::~Server() {
+  if (!path_.empty())
+    if (struct stat info{}; ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+      ::unlink(path_.c_str());
   // The acceptor belongs to its context's thread; close it there.
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     boost::system::error_code ignored;
@@ -421,6 +424,11 @@ Status Server::Listen(const std::string& path) {
   }
   log::ProcessLog("✅ UNIX Socket server running at:", path);
   ::chmod(path.c_str(), 0666);  // a failure leaves the file to its owner, which is no harm
+  if (struct stat info{}; ::lstat(path.c_str(), &info) == 0) {
+    path_ = path;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
   return {};
 }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -60,7 +61,9 @@ class Server {
  public:
   // The admitted users are read from the environment now.
   Server(async::ContextPool& pool, RouterFactory routes, ServerLimits limits = {});
-  // Closes the listener; connections in flight end on their own. The socket file stays.
+  // Closes the listener and removes the socket file it made (unless another has replaced it
+  // since), so that no command later finds a socket nobody serves; connections in flight end
+  // on their own.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -75,6 +78,10 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
+  // The socket file Listen made, known by its identity as well as its path.
+  std::string path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // The opened plaintext as an HTTP/1.x request: request line, headers, and a body delimited by
