@@ -182,5 +182,27 @@ TEST_F(HostsFileSave, AFailedSaveLeavesNothingBehind) {
   EXPECT_EQ(FilesInFolder(), 0u);
 }
 
+// A save cut short by a kill leaves its temporary file beside the hosts file; the next start
+// removes exactly those.
+TEST_F(HostsFileSave, LeftoverTemporariesGoAndNothingElseDoes) {
+  dir_.Write("hosts", "127.0.0.1 localhost\n");
+  const std::vector<std::string> leftovers = {".hosts.farrowlink-a1B2c3", ".hosts.farrowlink-zzzzzz"};
+  const std::vector<std::string> kept = {".hosts.farrowlink-short", ".hosts.farrowlink-toolong1", ".hosts.other-abcdef",
+                                         "hosts.farrowlink-abcdef"};
+  for (const std::string& name : leftovers) dir_.Write(name, "half a file");
+  for (const std::string& name : kept) dir_.Write(name, "not ours");
+  const std::string target = dir_.Write("elsewhere", "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (dir_.path() + "/.hosts.farrowlink-lnk123").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/.hosts.farrowlink-dir123"));
+
+  EXPECT_EQ(RemoveLeftoverTemporaries(path_), leftovers.size());
+  for (const std::string& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() + "/.hosts.farrowlink-lnk123")) << "a link is never followed";
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/.hosts.farrowlink-dir123"));
+  EXPECT_EQ(ReadAll(target), "keep");
+  EXPECT_EQ(ReadAll(path_), "127.0.0.1 localhost\n");
+}
+
 }  // namespace
 }  // namespace farrowlink::client::host

@@ -87,6 +87,7 @@ HostNetwork::HostNetwork(profiles::Registry& registry, std::string hosts_path, I
 void HostNetwork::Startup(std::unique_ptr<Aliaser> aliaser) {
   std::lock_guard host_lock(host_lock_);
   aliaser_ = std::move(aliaser);
+  (void)RemoveLeftoverTemporaries(hosts_path_);  // logs what it removed; nothing depends on it
   auto hosts = HostsFile::Load(hosts_path_);
   if (!hosts) {
     PrintLoadFailure(hosts_path_, hosts.error());

@@ -86,9 +86,15 @@ struct RenameOutcome {
   bool in_place_possible = false;
 };
 
+// ".hosts.farrowlink-" for /etc/hosts; mkostemp puts six characters after it.
+std::string TemporaryPrefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".farrowlink-";
+}
+constexpr std::size_t kTemporarySuffixLength = 6;
+
 RenameOutcome ReplaceByRename(const std::string& path, std::string_view text, const struct stat* old) {
   const std::filesystem::path target(path);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".farrowlink-XXXXXX")).string();
+  std::string temp = (target.parent_path() / (TemporaryPrefix(target) + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
     const int error = errno;
@@ -305,6 +311,26 @@ bool HostsFile::MapsWithout(std::string_view host_name, std::string_view marker)
     if (line.address.empty() || std::ranges::find(line.host_names, mark) != line.host_names.end()) return false;
     return std::ranges::any_of(line.host_names, [&](const std::string& name) { return bare(name) == wanted; });
   });
+}
+
+std::size_t RemoveLeftoverTemporaries(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = TemporaryPrefix(target);
+  std::error_code error;
+  std::filesystem::directory_iterator folder(target.parent_path(), error);
+  if (error) return 0;
+  std::size_t removed = 0;
+  for (const auto& entry : folder) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffixLength) continue;
+    // Never follow a link or touch another user's file that happens to carry the name.
+    struct stat info{};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0)
+    log::LogInfo("removed %d temporary hosts files left by an earlier save that did not finish", removed);
+  return removed;
 }
 
 }  // namespace farrowlink::client::host

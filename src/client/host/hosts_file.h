@@ -66,4 +66,9 @@ class HostsFile {
   std::vector<Line> lines_;
 };
 
+// Removes the temporary files a Save cut short (the process killed between creating and
+// renaming one) left beside the hosts file at path: only regular files of this process's user
+// named as Save names them. Returns how many went.
+std::size_t RemoveLeftoverTemporaries(const std::string& path);
+
 }  // namespace farrowlink::client::host
