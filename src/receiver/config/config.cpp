@@ -145,7 +145,9 @@ bool Configuration::Load() {
     // Operators editing the file in place see this line for every write that left it unusable
     // (an editor's truncate-then-write shows one for the empty moment, then the reload).
     log::PrintLine(Sprintf("Configuration file %s not loaded (%s): %s", path_, *refused,
-                           loaded_ ? "keeping the last good configuration" : "starting with an empty configuration"));
+                           loaded_    ? "keeping the last good configuration"
+                           : conflict ? "the receiver does not start on it"
+                                      : "starting with an empty configuration"));
   } else {
     loaded_ = true;
   }
