@@ -123,7 +123,7 @@ TEST(ReceiverStartup, LogsItsVersionAndFailsOnBadNumbers) {
   struct Case {
     std::string variable, value;
   } cases[] = {{"FARROWLINK_RECEIVER_PORT", "abc"}, {"FARROWLINK_RECEIVER_PORT", ""},
-               {"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "8k"}};
+               {"FARROWLINK_MAX_REQUEST_HEADER_SIZE", "8k"}, {"FARROWLINK_RECEIVER_MAX_TUNNELS_PER_USER", "two"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
     const RunResult run = RunToEnd({FARROWLINK_BINARY, "listener", "receiver"},

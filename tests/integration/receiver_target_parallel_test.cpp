@@ -1,6 +1,6 @@
 // The receiver connects a TCP tunnel's target while the key exchange runs: the target sees its
-// connection before the client has answered, a failed exchange closes that connection without
-// a byte sent on it, and a good one relays as ever.
+// connection before the client has answered, a failed exchange (or a client silent for long)
+// closes that connection without a byte sent on it, and a good one relays as ever.
 #include "receiver/listener/receiver.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +137,49 @@ TEST_F(TargetParallel, AFailedExchangeClosesTheTargetConnectionUnused) {
       (void)opened.socket->CloseConnection();
     });
   }
+}
+
+// A client that takes the public key and stays silent holds no connection to the target for
+// the whole key exchange: the receiver lets it go, and an answer that still comes in time gets
+// a connection made then.
+TEST_F(TargetParallel, ASilentClientHoldsNoTargetConnectionAndALateAnswerStillRelays) {
+  RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+    tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_port_));
+    auto opened = co_await OpenUntilTheTargetIsConnected(io, target);
+    CO_ASSERT_TRUE(opened.socket && opened.target);
+    auto offer = co_await opened.socket->Read();
+    CO_ASSERT_TRUE(offer && offer->payload.size() == pqc::kyber768::kPublicKeyBytes);
+
+    const TargetEnd early = co_await ReadUntilEnd(std::move(*opened.target));
+    EXPECT_EQ(early.ended, asio::error::eof) << "the target connection was held: " << early.ended.message();
+    EXPECT_EQ(early.received, "");
+
+    auto answer = pqc::kyber768::Encapsulate(offer->payload);
+    CO_ASSERT_TRUE(answer.has_value());
+    CO_ASSERT_TRUE(co_await opened.socket->WriteBinary(answer->ciphertext));
+    const std::string ping = "ping";
+    auto sealed = pqc::Encrypt(answer->shared_secret.span(), Bytes(ping.begin(), ping.end()));
+    CO_ASSERT_TRUE(sealed.has_value());
+    Bytes frame(sealed->nonce.begin(), sealed->nonce.end());
+    frame.insert(frame.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+    CO_ASSERT_TRUE(co_await opened.socket->WriteBinary(frame));
+
+    Spawned<std::optional<tcp::socket>> accepted(io, [&target, io]() -> asio::awaitable<std::optional<tcp::socket>> {
+      auto [ec, socket] = co_await target.async_accept(asio::make_strand(io), kTuple);
+      if (ec) co_return std::nullopt;
+      co_return std::move(socket);
+    }());
+    auto late = co_await accepted.Get(10s);
+    if (!late || !*late) target.close();
+    CO_ASSERT_TRUE(late && *late);
+    beast::tcp_stream stream(std::move(**late));
+    stream.expires_after(10s);
+    std::string received(ping.size(), '\0');
+    auto [read_error, n] = co_await asio::async_read(stream, asio::buffer(received), kTuple);
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_EQ(received, ping);
+    (void)opened.socket->CloseConnection();
+  });
 }
 
 TEST_F(TargetParallel, AGoodExchangeRelaysTheFirstFrameToTheTargetConnectedMeanwhile) {

@@ -12,7 +12,8 @@
 
 namespace farrowlink::receiver::listener {
 
-OpenTunnels::OpenTunnels(std::size_t limit) : limit_(limit) {
+OpenTunnels::OpenTunnels(std::size_t limit, std::size_t per_user_limit)
+    : limit_(limit), per_user_limit_(per_user_limit) {
   metrics::Receiver();
   (void)AuditFromEnvironment();
 }
@@ -44,18 +45,25 @@ void OpenTunnels::Slot::Attach(const std::shared_ptr<ws::WebSocket>& socket) {
   std::optional<std::uint16_t> stopping;
   {
     std::lock_guard lock(owner_->mutex_);
-    owner_->open_[id_] = socket;
+    owner_->open_[id_].socket = socket;
     stopping = owner_->stop_code_;
   }
   // Upgraded while a stop was under way: it goes the way of the others.
   if (stopping) CloseSoon(socket, *stopping);
 }
 
-std::unique_ptr<OpenTunnels::Slot> OpenTunnels::Reserve() {
+std::expected<std::unique_ptr<OpenTunnels::Slot>, OpenTunnels::Shortage> OpenTunnels::Reserve(const std::string& user) {
   std::lock_guard lock(mutex_);
-  if (stop_code_ || open_.size() >= limit_) return nullptr;
+  if (stop_code_) return std::unexpected(Shortage::kStopping);
+  const bool counted = per_user_limit_ > 0 && !user.empty();
+  if (counted) {
+    const auto held = per_user_.find(user);
+    if (held != per_user_.end() && held->second >= per_user_limit_) return std::unexpected(Shortage::kUserLimit);
+  }
+  if (open_.size() >= limit_) return std::unexpected(Shortage::kCapacity);
   const std::uint64_t id = next_id_++;
-  open_.emplace(id, std::weak_ptr<ws::WebSocket>());
+  open_.emplace(id, Held{.socket = {}, .user = counted ? user : std::string()});
+  if (counted) ++per_user_[user];
   return std::unique_ptr<Slot>(new Slot(this, id));
 }
 
@@ -66,7 +74,14 @@ std::size_t OpenTunnels::Count() const {
 
 void OpenTunnels::Release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  open_.erase(id);
+  const auto held = open_.find(id);
+  if (held == open_.end()) return;
+  if (!held->second.user.empty()) {
+    // A user with nothing open leaves the table: it holds only the users holding slots now.
+    if (const auto user = per_user_.find(held->second.user); user != per_user_.end() && --user->second == 0)
+      per_user_.erase(user);
+  }
+  open_.erase(held);
 }
 
 void OpenTunnels::CloseAll(std::uint16_t code) {
@@ -74,8 +89,8 @@ void OpenTunnels::CloseAll(std::uint16_t code) {
   {
     std::lock_guard lock(mutex_);
     stop_code_ = code;
-    for (const auto& [id, weak] : open_)
-      if (auto socket = weak.lock()) sockets.push_back(std::move(socket));
+    for (const auto& [id, held] : open_)
+      if (auto socket = held.socket.lock()) sockets.push_back(std::move(socket));
   }
   for (auto& socket : sockets) CloseSoon(std::move(socket), code);
 }

@@ -1,12 +1,15 @@
 // The receiver's count of tunnel websockets, so that it can refuse more than the host should
-// carry and, on a graceful stop, tell every client that it is going away.
+// carry, or more than one user's share, and, on a graceful stop, tell every client that it is
+// going away.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace farrowlink::ws {
@@ -36,15 +39,21 @@ class OpenTunnels {
     std::uint64_t id_;
   };
 
+  // Why Reserve gave no slot.
+  enum class Shortage { kStopping, kUserLimit, kCapacity };
+
   // Registers the receiver's figures and reads the audit settings, so that a scrape shows every
   // figure from the start and an unusable audit setting stops the receiver before it serves.
-  explicit OpenTunnels(std::size_t limit);
+  // per_user_limit 0: a user may hold any number of the limit's slots.
+  explicit OpenTunnels(std::size_t limit, std::size_t per_user_limit = 0);
 
-  // A slot, or nullptr when the limit is reached or the receiver is stopping.
-  std::unique_ptr<Slot> Reserve();
+  // A slot for a tunnel of user (the token's subject), or why there is none. An empty user (no
+  // token needed, or none named) is held only to the receiver's limit.
+  std::expected<std::unique_ptr<Slot>, Shortage> Reserve(const std::string& user = {});
 
   std::size_t Count() const;
   std::size_t limit() const { return limit_; }
+  std::size_t per_user_limit() const { return per_user_limit_; }
   // Whether CloseAll has begun a stop.
   bool Stopping() const;
 
@@ -55,11 +64,18 @@ class OpenTunnels {
  private:
   void Release(std::uint64_t id);
 
+  struct Held {
+    std::weak_ptr<ws::WebSocket> socket;  // empty until the upgrade is done
+    std::string user;                     // empty: not counted per user
+  };
+
   const std::size_t limit_;
+  const std::size_t per_user_limit_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::optional<std::uint16_t> stop_code_;  // set once a stop has begun
-  std::unordered_map<std::uint64_t, std::weak_ptr<ws::WebSocket>> open_;
+  std::unordered_map<std::uint64_t, Held> open_;
+  std::unordered_map<std::string, std::size_t> per_user_;  // slots held, for users holding any
 };
 
 }  // namespace farrowlink::receiver::listener

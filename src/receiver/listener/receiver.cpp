@@ -42,6 +42,9 @@ ReceiverOptions OptionsFromEnvironment() {
   // A tunnel limit that is not a number ends the process now, not at the first tunnel.
   const std::int64_t limit = GetNumericalEnv("FARROWLINK_RECEIVER_MAX_TUNNELS", "20000");
   options.max_tunnels = static_cast<std::size_t>(limit <= 0 ? 20000 : limit);
+  // Likewise a per-user limit; 0 (or below) leaves users held only by the receiver's limit.
+  const std::int64_t per_user = GetNumericalEnv("FARROWLINK_RECEIVER_MAX_TUNNELS_PER_USER", "0");
+  options.max_tunnels_per_user = static_cast<std::size_t>(std::max<std::int64_t>(per_user, 0));
   return options;
 }
 
@@ -55,7 +58,7 @@ Receiver::Receiver(std::shared_ptr<config::Configuration> configuration, Receive
   keys->Initialize(configuration_->GetAuthz() || options_.app.guard_tunnel_list);
   services_.access = std::make_shared<const auth::Services>(
       auth::Services{configuration_, std::move(keys), std::make_shared<auth::TokenStore>()});
-  services_.tunnels = std::make_shared<OpenTunnels>(options_.max_tunnels);
+  services_.tunnels = std::make_shared<OpenTunnels>(options_.max_tunnels, options_.max_tunnels_per_user);
   services_.sessions = std::make_shared<async::TaskGroup>();
   services_.monitor = sampler_;
   services_.key_pairs = std::make_shared<KeyPairPool>();

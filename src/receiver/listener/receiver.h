@@ -29,13 +29,15 @@ struct ReceiverOptions {
   std::int64_t read_buffer_size = 8192;    // request line plus headers, in bytes
   std::string version = "0.0.0";           // logged at the start
   std::size_t max_tunnels = 20000;
+  std::size_t max_tunnels_per_user = 0;    // tunnel websockets one token's subject may hold; 0: any
   AppOptions app;
   std::size_t threads = 0;  // server threads; 0: one per core, at least 2
 };
 
 // The options the environment gives (FARROWLINK_RECEIVER_PORT, FARROWLINK_MAX_REQUEST_HEADER_SIZE,
-// FARROWLINK_RECEIVER_MAX_TUNNELS, FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST); a value that cannot
-// be read ends the process with the receiver's fatal texts.
+// FARROWLINK_RECEIVER_MAX_TUNNELS, FARROWLINK_RECEIVER_MAX_TUNNELS_PER_USER,
+// FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST); a value that cannot be read ends the process with the
+// receiver's fatal texts.
 ReceiverOptions OptionsFromEnvironment();
 
 class Receiver {

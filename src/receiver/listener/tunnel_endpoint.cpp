@@ -43,9 +43,15 @@ constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
 // How long a client may take over the key exchange: a client that takes the public key and
 // never answers would otherwise hold its connection and its tunnel slot for ever.
 constexpr auto kKeyExchangeTimeout = std::chrono::seconds(10);
+// How long a connection to the target, made while the key exchange runs, waits for the client's
+// answer to the key. A client answers within a round trip; one that has not by then gets its
+// target connection after its answer, so that silent upgrades do not hold connections to the
+// target for the whole key-exchange timeout.
+constexpr auto kEarlyDialHold = std::chrono::seconds(2);
 // How long a spare websocket (the deferred open) may wait for its open mark. Clients keep a
-// spare for seconds; the bound is for one that never sends it, which holds a tunnel slot.
-constexpr auto kOpenMarkTimeout = std::chrono::seconds(60);
+// spare at most 15 s; the bound is for one that never sends it, which holds a tunnel slot (and
+// a share of its user's) meanwhile.
+constexpr auto kOpenMarkTimeout = std::chrono::seconds(20);
 
 // What one tunnel connection did, gathered as it runs for the metrics and the audit record.
 struct Tally {
@@ -58,6 +64,18 @@ struct Tally {
   // A spare the client closed, or that failed, before it asked for the target: no connection
   // was made, and there is nothing to audit.
   bool never_opened = false;
+};
+
+// A spare as the metrics count it: held from its key exchange until its open mark (or its end).
+class HeldSpare {
+ public:
+  explicit HeldSpare(metrics::Figures& figures) : held_(figures.spares_held) { held_.Add(1); }
+  ~HeldSpare() { held_.Add(-1); }
+  HeldSpare(const HeldSpare&) = delete;
+  HeldSpare& operator=(const HeldSpare&) = delete;
+
+ private:
+  monitor::prometheus::Gauge& held_;
 };
 
 // A tunnel connection as the metrics count it: once, and open until it ends.
@@ -81,8 +99,9 @@ std::string EndpointText(const auto& endpoint) {
 }
 
 // The TCP connection to a tunnel's target, opened while the key exchange runs so that the
-// tunnel's first frame waits for the later of the two, not for their sum. Everything happens on
-// the websocket's executor (one handler at a time).
+// tunnel's first frame waits for the later of the two, not for their sum; held only so long for
+// the exchange to end (Keep). Everything happens on the websocket's executor (one handler at a
+// time).
 class TargetDial : public std::enable_shared_from_this<TargetDial> {
  public:
   TargetDial(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel)
@@ -91,12 +110,27 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
         port_(tunnel.TargetPort),
         resolver_(executor),
         socket_(executor),
-        done_(executor, std::chrono::steady_clock::time_point::max()) {}
+        done_(executor, std::chrono::steady_clock::time_point::max()),
+        hold_(executor) {}
 
-  static std::shared_ptr<TargetDial> Start(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel) {
+  // With a hold, the connection is closed when Keep has not been called within it.
+  static std::shared_ptr<TargetDial> Start(asio::any_io_executor executor, const config::InternalTunnelConfig& tunnel,
+                                           std::optional<std::chrono::steady_clock::duration> hold = std::nullopt) {
     auto dial = std::make_shared<TargetDial>(executor, tunnel);
     asio::co_spawn(executor, [dial]() { return dial->Run(); }, async::LogEscaped("target dial " + dial->address_));
+    if (hold) {
+      dial->hold_.expires_after(*hold);
+      asio::co_spawn(executor, [dial]() { return dial->Hold(); }, async::LogEscaped("target hold " + dial->address_));
+    }
     return dial;
+  }
+
+  // The tunnel goes ahead on this connection. False when its hold ran out first: the connection
+  // is closed and the tunnel needs a new one.
+  bool Keep() {
+    kept_ = true;
+    hold_.cancel();
+    return !abandoned_;
   }
 
   // The connected socket once the connect has ended, or nullopt after printing why it failed
@@ -115,6 +149,7 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
   // anything was sent on it.
   void Abandon() {
     abandoned_ = true;
+    hold_.cancel();
     resolver_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -163,14 +198,25 @@ class TargetDial : public std::enable_shared_from_this<TargetDial> {
     done_.cancel();
   }
 
+  asio::awaitable<void> Hold() {
+    auto [cancelled] = co_await hold_.async_wait(kTuple);
+    // A hold that ran out as the tunnel kept the connection has its end queued all the same.
+    if (cancelled || kept_ || abandoned_) co_return;
+    log::ProcessLogf("No answer to the key within %d ms: closing the connection to %s until it comes",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kEarlyDialHold).count(), address_);
+    Abandon();
+  }
+
   const std::string address_;
   const std::string host_;
   const std::int64_t port_;
   tcp::resolver resolver_;
   tcp::socket socket_;
   asio::steady_timer done_;  // cancelled when the connect has ended, to wake Connected
+  asio::steady_timer hold_;  // expires when the tunnel has not kept the connection in time
   std::optional<boost::system::error_code> result_;
   bool abandoned_ = false;
+  bool kept_ = false;
 };
 
 // Abandons the dial on every way out of the handler that did not hand the connection to a relay.
@@ -289,7 +335,7 @@ asio::awaitable<void> WebsocketConnectionHandler(KeyPairPool* key_pairs, ws::Web
   // Started now, it runs once this task waits for the client's answer: the public key (and the
   // upgrade's answer held for it) has left by then.
   AbandonUnlessTaken target;
-  if (tcp && !deferred) target.dial = TargetDial::Start(socket->executor(), *tunnel);
+  if (tcp && !deferred) target.dial = TargetDial::Start(socket->executor(), *tunnel, kEarlyDialHold);
   auto secret = co_await pqc::SendSharedSecret(socket, std::move(*key_pair));
   if (!secret) {
     log::ProcessLogf("Error sending shared secret: %x\n", secret.error());
@@ -298,13 +344,17 @@ asio::awaitable<void> WebsocketConnectionHandler(KeyPairPool* key_pairs, ws::Web
     co_return;
   }
   socket->ClearDeadline();
+  // A slow answer: the early connection was let go, the tunnel connects now.
+  if (target.dial && !target.dial->Keep()) target.dial = TargetDial::Start(socket->executor(), *tunnel);
   const auto exchanged = std::chrono::steady_clock::now();
   figures.key_exchange_seconds.Observe(metrics::Seconds(exchanged - exchange_started));
   figures.upgrade_seconds.Observe(metrics::Seconds(exchanged - tally.requested));
   log::ProcessLog("Shared secret established. Ready to receive encrypted messages.");
   if (deferred) {
     socket->SetDeadline(kOpenMarkTimeout);
+    std::optional<HeldSpare> held(std::in_place, figures);
     auto mark = co_await flow::AwaitOpenMark(*socket, secret->span());
+    held.reset();
     if (!mark) {
       tally.never_opened = true;
       log::ProcessLogf("%s - spare websocket not opened: %v", socket->RemoteAddress(), mark.error());
@@ -370,6 +420,12 @@ asio::awaitable<void> TunnelSession(std::optional<config::InternalTunnelConfig> 
   }
 }
 
+// The token's subject the gate verified, by which a user's share of the tunnel slots is counted;
+// empty where tunnels need no token or the gate admitted nothing.
+std::string SubjectOf(const auth::Admission* admission) {
+  return admission && !admission->anonymous ? admission->subject : std::string();
+}
+
 // The identity the gate admitted, "anonymous" where tunnels need no token.
 void ReadIdentity(const auth::Admission& admission, audit::Record& record) {
   if (admission.anonymous) {
@@ -396,17 +452,31 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   std::optional<config::InternalTunnelConfig> tunnel;
   if (admission) tunnel = admission->entry.tunnel;
   // The slot is held for the tunnel's whole life, from before the upgrade.
-  auto slot = tunnels->Reserve();
-  if (!slot) {
-    if (tunnels->Count() >= tunnels->limit()) {
-      log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels->limit());
-      metrics::Receiver().Refused(metrics::Refusal::kCapacity);
-    } else {
-      log::ProcessLog("Tunnel refused: the receiver is stopping");
-      metrics::Receiver().Refused(metrics::Refusal::kStopping);
+  const std::string user = tunnels->per_user_limit() > 0 ? SubjectOf(admission) : std::string();
+  auto reserved = tunnels->Reserve(user);
+  if (!reserved) {
+    switch (reserved.error()) {
+      case OpenTunnels::Shortage::kCapacity:
+        log::ProcessLogf("Tunnel refused: the limit of %d open tunnels is reached", tunnels->limit());
+        metrics::Receiver().Refused(metrics::Refusal::kCapacity);
+        break;
+      case OpenTunnels::Shortage::kStopping:
+        log::ProcessLog("Tunnel refused: the receiver is stopping");
+        metrics::Receiver().Refused(metrics::Refusal::kStopping);
+        break;
+      case OpenTunnels::Shortage::kUserLimit: {
+        // 429, not 503: the receiver has room, this user is over their own share. The client
+        // shows the status and this text, where a plain 503 reads "receiver at capacity".
+        const std::string why =
+            Sprintf("the limit of %d tunnel connections per user is reached", tunnels->per_user_limit());
+        log::ProcessLogf("Tunnel refused for %q: %s", user, why);
+        metrics::Receiver().Refused(metrics::Refusal::kUserLimit);
+        co_return std::unexpected(http::HttpError{429, why});
+      }
     }
     co_return std::unexpected(http::HttpError{503, "Service Unavailable"});
   }
+  auto slot = std::move(*reserved);
   const AuditSettings& audit_settings = AuditFromEnvironment();
   if (audit_settings.log) {
     if (admission) ReadIdentity(*admission, tally.record);

@@ -11,8 +11,9 @@ namespace {
 using monitor::prometheus::Counter;
 using monitor::prometheus::Registry;
 
-constexpr std::array kRefusalNames = {"no_token",       "bad_token", "role",     "unknown_tunnel", "foreign_origin",
-                                      "check_failed",   "capacity",  "stopping", "exchange_failed"};
+constexpr std::array kRefusalNames = {"no_token",     "bad_token", "role",     "unknown_tunnel",  "foreign_origin",
+                                      "check_failed", "capacity",  "stopping", "exchange_failed", "user_limit"};
+static_assert(kRefusalNames.size() == static_cast<std::size_t>(Refusal::kUserLimit) + 1, "a label for every reason");
 
 struct Refusals {
   std::array<Counter*, kRefusalNames.size()> counters{};
@@ -47,6 +48,8 @@ Figures Make(Registry& registry) {
   Figures figures{
       registry.AddGauge(kOpen, kOpenHelp, {{"transport", "tcp"}}),
       registry.AddGauge(kOpen, kOpenHelp, {{"transport", "udp"}}),
+      registry.AddGauge("farrowlink_receiver_spares_held",
+                        "Spare websockets upgraded and keyed, waiting for their open mark; each holds a tunnel slot."),
       registry.AddCounter(kTotal, kTotalHelp, {{"transport", "tcp"}}),
       registry.AddCounter(kTotal, kTotalHelp, {{"transport", "udp"}}),
       registry.AddCounter(kBytes, kBytesHelp, {{"direction", "to_target"}}),

@@ -20,11 +20,13 @@ enum class Refusal {
   kCapacity,        // the limit of open tunnels is reached
   kStopping,        // the receiver is stopping
   kExchangeFailed,  // the key exchange failed or timed out
+  kUserLimit,       // the token's user holds as many tunnel connections as one user may
 };
 
 struct Figures {
   monitor::prometheus::Gauge& tcp_open;
   monitor::prometheus::Gauge& udp_open;
+  monitor::prometheus::Gauge& spares_held;
   monitor::prometheus::Counter& tcp_connections;
   monitor::prometheus::Counter& udp_connections;
   monitor::prometheus::Counter& bytes_to_target;
