@@ -17,6 +17,7 @@
 
 #include "client/profiles/naming.h"
 #include "client/service/cookie_checker.h"
+#include "lib/base/goformat.h"
 #include "lib/base/net.h"
 #include "client/service/loopback.h"
 #include "lib/http/router.h"
@@ -493,6 +494,41 @@ TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnecting
   EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel?profileHash=nope&tunnelHash=x").body,
             "profile not found with the given hash");
   EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel" + query + "nope").body, "tunnel not found with the given hash");
+}
+
+// A hosts line for a receiver's own name would send the service's next dial to that receiver
+// into the tunnel's listener. No profile's receiver name is mapped, whichever profile lists it.
+TEST_F(ClientEndpoints, AReceiversOwnHostNameIsNeverMappedToATunnel) {
+  const auto port = testing::FreePort();
+  registry_.AddProfile("other.example.com", "other", profiles::GetHash("other.example.com"), false);
+  auto profile = AddLoggedIn("receiver.example.com:9443",
+                             {Tunnel("receiver.example.com", port), Tunnel("Receiver.Example.COM.", port),
+                              Tunnel("other.example.com", port), Tunnel("db.example.com", port)});
+  struct Case {
+    std::string hostname;
+    unsigned status;
+  } cases[] = {
+      {"receiver.example.com", 403},   // its own receiver, port aside
+      {"Receiver.Example.COM.", 403},  // in another case, with the trailing dot
+      {"other.example.com", 403},      // another profile's receiver
+      {"db.example.com", 200},         // a neighbour in the same domain
+  };
+  for (const Case& c : cases) {
+    Reply reply = Control(http::Verb::post, "/connect/tunnel?profileHash=" + profile->Hash +
+                                                "&tunnelHash=" + profiles::TunnelHash(c.hostname, port));
+    EXPECT_EQ(reply.status, c.status) << c.hostname << ": " << reply.body;
+    if (c.status == 403)
+      EXPECT_EQ(reply.body, Sprintf("%q is the host name of a receiver this service works with; a tunnel may not take "
+                                    "it over",
+                                    c.hostname));
+  }
+  EXPECT_EQ(aliases_->size(), 1u);
+  EXPECT_EQ(HostsFile().find("receiver.example.com"), std::string::npos);
+  EXPECT_EQ(HostsFile().find("Receiver.Example.COM"), std::string::npos);
+  EXPECT_EQ(HostsFile().find("other.example.com"), std::string::npos);
+  auto lock = registry_.Lock();
+  for (const TunnelPtr& tunnel : profile->GetAllTunnels())
+    EXPECT_EQ(tunnel->IsConnected, tunnel->Hostname == "db.example.com") << tunnel->Hostname;
 }
 
 TEST_F(ClientEndpoints, ATunnelThatCannotListenFailsItsConnectAndLeavesNothingBehind) {
