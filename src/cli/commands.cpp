@@ -443,6 +443,8 @@ void RunGetProfile(const GetProfileOptions& options) {
 
   const auto first = MakeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
   if (!first) (void)HandleResponse(first);
+  // 502: the receiver answered with more than the service keeps; no login changes that.
+  if (first->status_code == 502) ExitWithLine("Error: " + first->error);
   std::string hand_off_url;
   if (!login_headers.empty()) {
     // A token the receiver refuses is the answer: there is nobody in front of a browser to

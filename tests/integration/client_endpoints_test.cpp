@@ -17,6 +17,7 @@
 
 #include "client/profiles/naming.h"
 #include "client/service/cookie_checker.h"
+#include "lib/base/goformat.h"
 #include "lib/base/net.h"
 #include "client/service/loopback.h"
 #include "lib/http/router.h"
@@ -24,6 +25,7 @@
 #include "support/capture.h"
 #include "support/process.h"
 #include "support/recording_aliaser.h"
+#include "support/scoped_env.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -278,6 +280,72 @@ TEST_F(ClientEndpoints, FetchSendsTheLoginAndAppliesTheReceiversAnswer) {
   }
 }
 
+// What a receiver answers is held in this service's memory for as long as the profile: an answer
+// beyond the size limit (1 MiB unless set otherwise) or the tunnel cap fails the fetch with the
+// reason and leaves the stored list as it was.
+TEST_F(ClientEndpoints, AReceiversTunnelListIsBoundedInSizeAndCount) {
+  StandInReceiver receiver(pool_);
+  auto profile = AddLoggedIn(receiver.Host(), {});
+  const std::string target = "/profile?hash=" + profile->Hash;
+  const auto list_of = [](std::size_t count) {
+    Json list = Json::array();
+    // The lists inside each tunnel are not tunnels.
+    for (std::size_t i = 0; i < count; ++i)
+      list.push_back({{"hostname", "t" + std::to_string(i) + ".internal"}, {"listenPort", 80}, {"details", {"a", "b"}}});
+    return list.dump();
+  };
+  // A valid list, padded with white space to exactly `bytes`.
+  const auto padded = [](std::size_t bytes) {
+    std::string body = R"([{"hostname":"padded.internal","listenPort":80}])";
+    return body + std::string(bytes - body.size(), ' ');
+  };
+  const std::string kept = R"([{"hostname":"kept.internal","listenPort":22}])";
+  const auto stored = [&] {
+    auto lock = registry_.Lock();
+    std::vector<std::string> names;
+    for (const TunnelPtr& tunnel : profile->GetAllTunnels()) names.push_back(tunnel->Hostname);
+    return names;
+  };
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> setting;  // FARROWLINK_SERVICE_MAX_PROFILE_BYTES
+    std::string body;
+    unsigned status;
+    std::string said;      // the answer's body when the fetch fails
+    std::size_t tunnels;   // stored after an accepted fetch
+  } cases[] = {
+      {"14 MiB", std::nullopt, list_of(1) + std::string(14 << 20, ' '), 502,
+       "the receiver's tunnel list is larger than 1 MiB", 0},
+      {"one byte past 1 MiB", std::nullopt, padded((1 << 20) + 1), 502, "the receiver's tunnel list is larger than 1 MiB", 0},
+      {"exactly 1 MiB", std::nullopt, padded(1 << 20), 200, "", 1},
+      {"1001 tunnels", std::nullopt, list_of(1001), 502, "the receiver lists more than 1000 tunnels", 0},
+      {"1001 nulls", std::nullopt, Json(std::vector<Json>(1001)).dump(), 502, "the receiver lists more than 1000 tunnels", 0},
+      {"1000 tunnels", std::nullopt, list_of(1000), 200, "", 1000},
+      {"limit set in KiB", "4096", padded(4097), 502, "the receiver's tunnel list is larger than 4 KiB", 0},
+      {"limit set in bytes", "1500", padded(1501), 502, "the receiver's tunnel list is larger than 1500 bytes", 0},
+      {"limit raised", "4194304", padded(2 << 20), 200, "", 1},
+      {"a setting that does not parse keeps 1 MiB", "lots", padded((1 << 20) + 1), 502,
+       "the receiver's tunnel list is larger than 1 MiB", 0},
+      {"a setting out of range keeps 1 MiB", "0", padded(1 << 20), 200, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv setting("FARROWLINK_SERVICE_MAX_PROFILE_BYTES", c.setting);
+    receiver.AnswerProfile({200, kept});
+    ASSERT_EQ(Control(http::Verb::get, target).status, 200u);
+    receiver.AnswerProfile({200, c.body});
+    Reply reply = Control(http::Verb::get, target);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, c.said);
+      EXPECT_EQ(stored(), std::vector<std::string>{"kept.internal"}) << "the profile keeps what it had";
+    } else {
+      EXPECT_EQ(stored().size(), c.tunnels);
+    }
+  }
+}
+
 // The login goes to the receiver alone: a redirect is its answer, never a reason to send the
 // token on. A token the receiver refuses is said so and stored nowhere.
 TEST_F(ClientEndpoints, TheLoginGoesToTheReceiverAloneAndARefusedTokenIsSaidSo) {
@@ -426,6 +494,41 @@ TEST_F(ClientEndpoints, ConnectingGivesAliasHostsLineAndListenerAndDisconnecting
   EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel?profileHash=nope&tunnelHash=x").body,
             "profile not found with the given hash");
   EXPECT_EQ(Control(http::Verb::post, "/connect/tunnel" + query + "nope").body, "tunnel not found with the given hash");
+}
+
+// A hosts line for a receiver's own name would send the service's next dial to that receiver
+// into the tunnel's listener. No profile's receiver name is mapped, whichever profile lists it.
+TEST_F(ClientEndpoints, AReceiversOwnHostNameIsNeverMappedToATunnel) {
+  const auto port = testing::FreePort();
+  registry_.AddProfile("other.example.com", "other", profiles::GetHash("other.example.com"), false);
+  auto profile = AddLoggedIn("receiver.example.com:9443",
+                             {Tunnel("receiver.example.com", port), Tunnel("Receiver.Example.COM.", port),
+                              Tunnel("other.example.com", port), Tunnel("db.example.com", port)});
+  struct Case {
+    std::string hostname;
+    unsigned status;
+  } cases[] = {
+      {"receiver.example.com", 403},   // its own receiver, port aside
+      {"Receiver.Example.COM.", 403},  // in another case, with the trailing dot
+      {"other.example.com", 403},      // another profile's receiver
+      {"db.example.com", 200},         // a neighbour in the same domain
+  };
+  for (const Case& c : cases) {
+    Reply reply = Control(http::Verb::post, "/connect/tunnel?profileHash=" + profile->Hash +
+                                                "&tunnelHash=" + profiles::TunnelHash(c.hostname, port));
+    EXPECT_EQ(reply.status, c.status) << c.hostname << ": " << reply.body;
+    if (c.status == 403)
+      EXPECT_EQ(reply.body, Sprintf("%q is the host name of a receiver this service works with; a tunnel may not take "
+                                    "it over",
+                                    c.hostname));
+  }
+  EXPECT_EQ(aliases_->size(), 1u);
+  EXPECT_EQ(HostsFile().find("receiver.example.com"), std::string::npos);
+  EXPECT_EQ(HostsFile().find("Receiver.Example.COM"), std::string::npos);
+  EXPECT_EQ(HostsFile().find("other.example.com"), std::string::npos);
+  auto lock = registry_.Lock();
+  for (const TunnelPtr& tunnel : profile->GetAllTunnels())
+    EXPECT_EQ(tunnel->IsConnected, tunnel->Hostname == "db.example.com") << tunnel->Hostname;
 }
 
 TEST_F(ClientEndpoints, ATunnelThatCannotListenFailsItsConnectAndLeavesNothingBehind) {

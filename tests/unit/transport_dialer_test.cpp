@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/net/name_cache.h"
 #include "lib/pqc/exchange.h"
 #include "lib/ws/websocket.h"
 #include "support/async_net.h"
@@ -122,14 +123,17 @@ struct Records {
   profiles::ProfilePtr profile;
   profiles::TunnelPtr tunnel;
 
-  Records(unsigned short port, std::optional<profiles::InternalProfile> login) {
+  Records(unsigned short port, std::optional<profiles::InternalProfile> login)
+      : Records("127.0.0.1:" + std::to_string(port), std::move(login)) {}
+  // receiver: "host:port" as a profile names it.
+  Records(const std::string& receiver, std::optional<profiles::InternalProfile> login) {
     tunnel = std::make_shared<profiles::Tunnel>();
     tunnel->Hostname = "echo.internal";
     tunnel->ListenPort = 7;
     tunnel->FriendlyName = "Echo Service";
     tunnel->Hash = "tunnel-hash";
     tunnel->Transport = "tcp";
-    registry.AddProfile("127.0.0.1:" + std::to_string(port), "test", "profile-hash", true,
+    registry.AddProfile(receiver, "test", "profile-hash", true,
                         std::vector<profiles::TunnelPtr>{tunnel});
     profile = *registry.GetProfile("profile-hash");
     if (login) {
@@ -220,6 +224,49 @@ TEST(TunnelDialer, FailsWithoutRecordingAnything) {
     });
   }
   EXPECT_EQ(console.CountLines("WebSocketClient added."), 0u);
+}
+
+// A receiver's name that leads to one of the service's own loopback aliases (a hosts line the
+// service wrote for a tunnel of that name) would have the dial reach the tunnel's own listener.
+// It fails before any connection, however the name was found: written as an address, kept from
+// an earlier lookup.
+TEST(TunnelDialer, NeverDialsTheServicesOwnLoopbackAliases) {
+  struct Case {
+    std::string name;
+    std::string host;        // the profile's receiver, without the port
+    std::string resolves_to; // what the process's name cache keeps for it; empty: nothing
+  } cases[] = {
+      {"an alias written as the address", "127.19.26.2", ""},
+      {"the same alias, IPv4-mapped IPv6", "[::ffff:127.19.26.2]", ""},
+      {"a name that leads to an alias", "receiver.test", "127.19.26.2"},
+      {"a name that leads to the range's last address", "last.test", "127.255.255.254"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
+      const std::string alias = c.resolves_to.empty() ? "127.19.26.2" : c.resolves_to;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(alias), 0));
+      const unsigned short port = acceptor.local_endpoint().port();
+      const std::string port_text = std::to_string(port);
+      if (!c.resolves_to.empty())
+        net::ProcessNameCache().Keep(c.host, port_text,
+                                     tcp::resolver::results_type::create(tcp::endpoint(asio::ip::make_address(alias), port),
+                                                                         c.host, port_text));
+      Spawned<Seen> receiver(io, ServeOne(acceptor, Part::kAgree));
+      Records records(c.host + ":" + port_text, Bearer());
+      auto dialled = co_await ConnectWebsocket(asio::make_strand(io), records.registry, records.profile, "tunnel-hash");
+      net::ProcessNameCache().Forget(c.host, port_text);
+      if (dialled) (void)co_await dialled->websocket->SendClose(ws::kCloseNormal);
+      acceptor.close();  // ends the receiver's wait for a connection that never came
+      auto seen = co_await receiver.Get(20s);
+      CO_ASSERT_TRUE(!dialled.has_value());
+      const std::string& text = dialled.error().text();
+      EXPECT_TRUE(text.starts_with("websocket dial failed: dial tcp ")) << text;
+      EXPECT_TRUE(text.ends_with(", a loopback alias this service gives its tunnels, never a receiver")) << text;
+      CO_ASSERT_TRUE(seen.has_value());
+      EXPECT_FALSE(seen->upgraded) << "no connection reached the alias";
+    });
+  }
 }
 
 // Answers each of `count` upgrade requests on acceptor with the raw HTTP text `answer`.

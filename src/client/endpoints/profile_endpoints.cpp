@@ -1,4 +1,6 @@
 // The control API's profile handlers, and the fetch that learns a receiver's tunnels.
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "client/profiles/domains.h"
 #include "client/profiles/naming.h"
 #include "lib/async/blocking.h"
+#include "lib/base/env.h"
 #include "lib/build/build.h"
 #include "lib/http/client.h"
 #include "lib/log/log.h"
@@ -56,15 +59,109 @@ Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr
   return plan;
 }
 
+// What one receiver's /profile answer may make this service hold. The list stays in memory as
+// long as the profile, and every `profile list` carries it whole over the control socket: how
+// large either grows is not the receiver's to decide.
+constexpr std::int64_t kDefaultMaxProfileBytes = 1024 * 1024;
+// Past this a `profile list` could not be sent over the control socket at all.
+constexpr std::int64_t kMaxProfileBytesSetting = 16 * 1024 * 1024;
+constexpr std::size_t kMaxTunnels = 1000;
+
+// FARROWLINK_SERVICE_MAX_PROFILE_BYTES: 1 to 16 MiB, 1 MiB by default; a value outside that, or
+// one that does not parse, keeps the default and says so.
+std::int64_t MaxProfileBytes() {
+  const auto text = env::Lookup("FARROWLINK_SERVICE_MAX_PROFILE_BYTES");
+  if (!text) return kDefaultMaxProfileBytes;
+  const auto bytes = env::ParseInt(*text);
+  if (bytes && *bytes >= 1 && *bytes <= kMaxProfileBytesSetting) return *bytes;
+  log::LogError("FARROWLINK_SERVICE_MAX_PROFILE_BYTES must be a number of bytes from 1 to 16777216; using the default",
+                "value", *text);
+  return kDefaultMaxProfileBytes;
+}
+
+// "1 MiB", "512 KiB", "1500 bytes": the limit as the user would have written it.
+std::string SizeText(std::int64_t bytes) {
+  constexpr std::int64_t kKiB = 1024;
+  if (bytes % (kKiB * kKiB) == 0) return Sprintf("%d MiB", bytes / (kKiB * kKiB));
+  if (bytes % kKiB == 0) return Sprintf("%d KiB", bytes / kKiB);
+  return Sprintf("%d bytes", bytes);
+}
+
+// Why a fetch brought no tunnel list. An answer beyond the bounds above is told to the user as
+// it is; anything else is answered as a login that does not work (the command line then starts
+// a browser login).
+struct FetchFailure {
+  enum class Kind {
+    kBeyondBounds,  // the answer is larger, or lists more tunnels, than this service keeps
+    kFailed,
+  };
+  Kind kind = Kind::kFailed;
+  Error error;
+};
+std::unexpected<FetchFailure> FetchFailed(Error error, FetchFailure::Kind kind = FetchFailure::Kind::kFailed) {
+  return std::unexpected(FetchFailure{.kind = kind, .error = std::move(error)});
+}
+
+// Counts the elements of a top-level JSON list without building it: 300,000 empty objects fit
+// in 1 MiB, and their tree would take tens of MiB before a count could refuse them. Stops
+// reading at the element past `most`. (The overrides are named by the library's interface.)
+class ListCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ListCounter(std::size_t most) : most_(most) {}
+  bool TooMany() const { return count_ > most_; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value directly inside the top-level container is one element.
+  bool Value() {
+    if (depth_ == 1) ++count_;
+    return !TooMany();
+  }
+  bool Open() {
+    const bool more = Value();
+    ++depth_;
+    return more;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  const std::size_t most_;
+  std::size_t depth_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Applies the receiver's tunnel list onto the profile's: the record at position i takes the
 // values the i-th object carries for what the receiver owns (DecodeTunnel) and keeps the rest
 // (its alias and listener handles), so a listener that holds it keeps finding it. Every record
 // is then marked not connected, named afresh and loses its websocket. Nothing changes when the
-// answer does not decode.
-Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, const std::string& body) {
+// answer does not decode or lists more than kMaxTunnels.
+std::expected<void, FetchFailure> ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile,
+                                                  const std::string& body) {
+  ListCounter counter(kMaxTunnels);
+  // A list that does not parse is refused below, with the parser's verdict.
+  (void)nlohmann::json::sax_parse(body, &counter);
+  if (counter.TooMany())
+    return FetchFailed(Error(Sprintf("the receiver lists more than %d tunnels", kMaxTunnels)),
+                       FetchFailure::Kind::kBeyondBounds);
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return Fail("error unmarshalling response: invalid JSON");
-  if (!answer.is_null() && !answer.is_array()) return Fail("error unmarshalling response: not a list of tunnels");
+  if (answer.is_discarded()) return FetchFailed(Error("error unmarshalling response: invalid JSON"));
+  if (!answer.is_null() && !answer.is_array())
+    return FetchFailed(Error("error unmarshalling response: not a list of tunnels"));
 
   auto lock = registry.Lock();
   const std::vector<TunnelPtr> current = profile->GetAllTunnels();
@@ -73,7 +170,7 @@ Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, 
     for (std::size_t i = 0; i < answer.size(); ++i) {
       profiles::Tunnel record = i < current.size() ? *current[i] : profiles::Tunnel{};
       if (auto status = DecodeTunnel(answer[i], record); !status)
-        return Fail("error unmarshalling response: " + status.error().text());
+        return FetchFailed(Error("error unmarshalling response: " + status.error().text()));
       decoded.push_back(std::move(record));
     }
   }
@@ -103,10 +200,10 @@ struct FetchOutcome {
   bool refused() const { return status == 400 || status == 401 || status == 403; }
 };
 
-Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile,
-                           const profiles::InternalProfile* presented = nullptr) {
+std::expected<FetchOutcome, FetchFailure> Fetch(Services& services, const ProfilePtr& profile,
+                                                const profiles::InternalProfile* presented = nullptr) {
   auto plan = PlanFetch(services.registry, profile, presented);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return FetchFailed(plan.error());
   log::LogInfo("connecting profile", log::GroupText(plan->profile_attrs));
 
   http::ClientRequest request;
@@ -116,8 +213,13 @@ Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile,
   // The request carries the login: a redirect is the receiver's answer, never a reason to send
   // the login on to wherever it points.
   request.follow_redirects = false;
-  auto response = http::Send(request);
-  if (!response) return std::unexpected(Error::Wrap("error making request", response.error()));
+  // Reading stops at the limit: a larger answer never reaches this service's memory.
+  request.max_body_bytes = MaxProfileBytes();
+  auto response = http::SendDetailed(request);
+  if (!response && response.error().kind == http::SendFailure::Kind::kTooLarge)
+    return FetchFailed(Error("the receiver's tunnel list is larger than " + SizeText(request.max_body_bytes)),
+                       FetchFailure::Kind::kBeyondBounds);
+  if (!response) return FetchFailed(Error::Wrap("error making request", response.error().error));
 
   const FetchOutcome outcome{.status = response->status};
   // A login offered now and refused changes nothing: the caller reports the refusal.
@@ -128,10 +230,11 @@ Result<FetchOutcome> Fetch(Services& services, const ProfilePtr& profile,
     profile->Tunnels = std::vector<TunnelPtr>{};
     return outcome;
   }
-  if (!outcome.accepted()) return Fail(Sprintf("unexpected status code %d from %s", response->status, plan->url));
+  if (!outcome.accepted())
+    return FetchFailed(Error(Sprintf("unexpected status code %d from %s", response->status, plan->url)));
   if (!response->body.empty()) {
     if (auto applied = ApplyTunnelList(services.registry, profile, response->body); !applied)
-      return std::unexpected(applied.error());
+      return std::unexpected(std::move(applied.error()));
   }
   return outcome;
 }
@@ -227,7 +330,10 @@ asio::awaitable<http::Outcome> GetProfile(Services& services, http::Context& con
   auto fetch = [&services, target, bearer] { return Fetch(services, target, bearer ? &*bearer : nullptr); };
   auto outcome = co_await async::RunBlocking(std::move(fetch));
   if (!outcome) {
-    log::LogError("error fetching profile details from server", "error", outcome.error(), "profileHash", hash);
+    log::LogError("error fetching profile details from server", "error", outcome.error().error, "profileHash", hash);
+    // The receiver answered, but more than this service keeps: no login would change that.
+    if (outcome.error().kind == FetchFailure::Kind::kBeyondBounds)
+      co_return TextAnswer(context, 502, outcome.error().error.text());
     co_return TextAnswer(context, 404, "404");
   }
   if (bearer && outcome->refused()) {
@@ -271,7 +377,7 @@ asio::awaitable<http::Outcome> IsProfileActive(Services& services, http::Context
 
 Status FetchProfileDetailsFromServer(Services& services, const ProfilePtr& profile) {
   auto outcome = Fetch(services, profile);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) return Fail(std::move(outcome.error().error));
   return {};
 }
 

@@ -70,6 +70,8 @@ std::string IPv4Text(IPv4 address) {
   return Sprintf("%d.%d.%d.%d", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
 }
 
+bool IsAliasAddress(IPv4 address) { return InAllocatorRange(address); }
+
 bool IsValidHostName(std::string_view name) { return profiles::IsDnsName(name); }
 
 bool IsInAliasRange(std::string_view text) {
@@ -131,6 +133,11 @@ MapStatus HostNetwork::Map(const profiles::ProfilePtr& profile, const profiles::
   }
   if (auto checked = CheckName(request); !checked) return checked;
   const std::string& host_name = request.host_name;
+  // Its hosts line would turn every later dial to that receiver into a connection to the
+  // tunnel's own listener, which dials the receiver again.
+  if (registry_.NamesAReceiver(host_name))
+    return Refuse(Sprintf("%q is the host name of a receiver this service works with; a tunnel may not take it over",
+                          host_name));
   if (!aliaser_) return Failed(Error("loopback aliases are not set up"));
 
   auto hosts = HostsFile::Load(hosts_path_);

@@ -47,6 +47,10 @@ std::string IPv4Text(IPv4 address);
 // 1 to 253 characters. Anything else could add names or lines of its own to the file.
 bool IsValidHostName(std::string_view name);
 
+// Whether the address lies in the allocator's range, 127.19.26.2 to 127.255.255.254: one this
+// service hands its tunnels, or may.
+bool IsAliasAddress(IPv4 address);
+
 // Whether text is an address of the allocator's range, 127.19.26.2 to 127.255.255.254, in the
 // dotted form the allocator writes.
 bool IsInAliasRange(std::string_view text);
@@ -82,8 +86,8 @@ class HostNetwork {
   // tunnel's host name (and the marker) to it. The name is read once, and refused before
   // anything is touched when it is no DNS name ("invalid host name ..."), one that is never
   // mapped (localhost names, IP addresses), outside the profile's domains (the overload with a
-  // profile), or already in the hosts file on a line without the marker (checked against the
-  // file as loaded under the host lock). On any failure the hosts file is unchanged, an alias
+  // profile), the host name of any registered profile's receiver, or already in the hosts file
+  // on a line without the marker (checked against the file as loaded under the host lock). On any failure the hosts file is unchanged, an alias
   // added on the way is removed again and LoopbackAlias stays empty; the error is the reason
   // ("unable to add loopback alias ...", "hosts file not saved: ...").
   [[nodiscard]] MapStatus AddHostAndAlias(const profiles::ProfilePtr& profile, const profiles::TunnelPtr& tunnel);

@@ -60,6 +60,13 @@ std::string CanonicalName(std::string_view name) {
   return canonical;
 }
 
+std::string ReceiverHostName(std::string_view host) {
+  const auto authority = boost::urls::parse_authority(host);
+  if (!authority) return CanonicalName(host);
+  if (authority->host_type() == boost::urls::host_type::name) return CanonicalName(authority->host_name());
+  return CanonicalName(authority->encoded_host());
+}
+
 bool IsDnsName(std::string_view text) {
   if (text.empty() || text.size() > kMaxNameLength) return false;
   return std::ranges::all_of(text, [](char c) {

@@ -23,6 +23,10 @@ inline constexpr std::string_view kSpecialUseDomains[] = {"internal", "home.arpa
 // The form names and domains are compared in: lower case, without one trailing dot.
 std::string CanonicalName(std::string_view name);
 
+// The host part of a receiver's "host[:port]" (as a profile names it), in canonical form; an
+// IPv6 address keeps its brackets. Text that does not parse is taken whole.
+std::string ReceiverHostName(std::string_view host);
+
 // Whether text can go into a hosts file as a host name: letters, digits, "-" and ".", 1 to 253
 // characters. Anything else could add names or lines of its own to the file.
 bool IsDnsName(std::string_view text);

@@ -202,6 +202,13 @@ Result<std::vector<std::string>> Registry::ChangeDomains(std::string_view hash, 
   return Fail("profile not found with the given hash");
 }
 
+bool Registry::NamesAReceiver(std::string_view name) const {
+  const std::string canonical = CanonicalName(name);
+  auto lock = Lock();
+  return std::ranges::any_of(profiles_,
+                             [&](const ProfilePtr& profile) { return ReceiverHostName(profile->Hostname) == canonical; });
+}
+
 std::vector<ProfilePtr> Registry::AllProfiles() const {
   auto lock = Lock();
   return profiles_;

@@ -149,6 +149,9 @@ class Registry {
   // Applies the change to the profile's domains in one step; the new list. Fails with the
   // lookup's error or the first text that is no domain, and then changes nothing.
   [[nodiscard]] Result<std::vector<std::string>> ChangeDomains(std::string_view hash, const DomainChange& change);
+  // Whether name is the host name of any profile's receiver: compared as names are (letter
+  // case and one trailing dot do not matter), a profile's port ignored.
+  bool NamesAReceiver(std::string_view name) const;
   // Every profile, in the order added: the records themselves, for walking.
   std::vector<ProfilePtr> AllProfiles() const;
   // The list as JSON: [] when empty, never null.

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "client/host/host.h"
 #include "client/profiles/naming.h"
 #include "lib/log/log.h"
 #include "lib/net/name_cache.h"
@@ -69,6 +70,18 @@ std::string RefusalText(const ws::DialFailure& refusal) {
   return text;
 }
 
+// A receiver is never at one of this service's loopback aliases: a name that leads there has
+// been mapped to a tunnel (by a receiver that listed it), and the dial would reach that
+// tunnel's own listener, which dials again for its connection, without end.
+std::optional<std::string> RefuseOwnAlias(const asio::ip::address& address) {
+  asio::ip::address v4 = address;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (v4.is_v4() && host::IsAliasAddress(v4.to_v4().to_uint()))
+    return "a loopback alias this service gives its tunnels, never a receiver";
+  return std::nullopt;
+}
+
 Error DialError(const ws::DialFailure& failure) {
   if (failure.kind == ws::DialFailure::Kind::kDeclined) return Error(RefusalText(failure));
   return Error::Wrap("websocket dial failed", failure.error);
@@ -114,6 +127,7 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   // A program opening many connections would otherwise wait for a lookup of the receiver's name
   // before each one.
   dial.names = &net::ProcessNameCache();
+  dial.refuse_address = RefuseOwnAlias;
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnel_hash);
   auto socket = co_await ws::DialDetailed(executor, url, std::move(dial));

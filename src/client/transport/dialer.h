@@ -7,6 +7,9 @@
 // is bounded by a 10-second handshake time-out and the key exchange by a 10-second deadline,
 // which is cleared once the secret is agreed: from then on the relay sets its own. The registry
 // lock is taken for the lookups and the final write only, never across the network.
+//
+// The receiver is never dialled at one of this service's loopback aliases (host::IsAliasAddress):
+// a receiver name that resolves to one fails the dial before any connection is made.
 #pragma once
 
 #include <chrono>

@@ -66,12 +66,15 @@ std::string ClientResponse::Header(std::string_view name) const {
   return {};
 }
 
-Result<ClientResponse> Send(const ClientRequest& request) {
+std::expected<ClientResponse, SendFailure> SendDetailed(const ClientRequest& request) {
+  const auto failed = [](Error error, SendFailure::Kind kind = SendFailure::Kind::kFailed) {
+    return std::unexpected(SendFailure{.kind = kind, .error = std::move(error)});
+  };
   for (const auto& [name, value] : request.headers)
-    if (Status checked = CheckOutgoingHeader(name, value); !checked) return Fail(Error::Wrap("http client", checked.error()));
+    if (Status checked = CheckOutgoingHeader(name, value); !checked) return failed(Error::Wrap("http client", checked.error()));
   GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Fail("http client: cannot start a transfer");
+  if (!curl) return failed(Error("http client: cannot start a transfer"));
   ClientResponse response;
   Transfer transfer{&response, request.max_body_bytes};
 
@@ -93,6 +96,8 @@ Result<ClientResponse> Send(const ClientRequest& request) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  // An answer that declares a longer body is refused before any of it is read.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   if (request.method == "GET") {
@@ -106,10 +111,18 @@ Result<ClientResponse> Send(const ClientRequest& request) {
   }
 
   const CURLcode code = curl_easy_perform(handle);
-  if (transfer.too_large) return Fail("http client: answer larger than " + std::to_string(request.max_body_bytes) + " bytes");
-  if (code != CURLE_OK) return Fail(std::string("http client: ") + curl_easy_strerror(code));
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return failed(Error("http client: answer larger than " + std::to_string(request.max_body_bytes) + " bytes"),
+                  SendFailure::Kind::kTooLarge);
+  if (code != CURLE_OK) return failed(Error(std::string("http client: ") + curl_easy_strerror(code)));
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+Result<ClientResponse> Send(const ClientRequest& request) {
+  auto sent = SendDetailed(request);
+  if (!sent) return Fail(std::move(sent.error().error));
+  return std::move(*sent);
 }
 
 }  // namespace farrowlink::http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,22 @@ struct ClientResponse {
   std::string Header(std::string_view name) const;           // case-insensitive, first match
 };
 
+// Why Send brought no answer.
+struct SendFailure {
+  enum class Kind {
+    kTooLarge,  // the body would pass max_body_bytes: reading stopped there (or, when the answer
+                // declared its length, before the body)
+    kFailed,    // anything else: a header, the connection, TLS, the time-out
+  };
+  Kind kind = Kind::kFailed;
+  Error error;
+};
+
 // Sends the request. Refuses it, before any connection is made, when a header cannot be sent
 // as it is (CheckOutgoingHeader).
+[[nodiscard]] std::expected<ClientResponse, SendFailure> SendDetailed(const ClientRequest& request);
+
+// The same, for callers that only report the failure: its error.
 [[nodiscard]] Result<ClientResponse> Send(const ClientRequest& request);
 
 // Whether a header can go on the wire as it is: a name that is an HTTP token and a value without

@@ -658,6 +658,16 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
     if (!looked_up) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, looked_up.error().text()));
     endpoints = std::move(*looked_up);
   }
+  // Asked of every address, not only the one connected to: the connect tries them in turn.
+  const auto refused = [&](const tcp::resolver::results_type& found) -> std::optional<std::string> {
+    if (!options.refuse_address) return std::nullopt;
+    for (const auto& entry : found)
+      if (auto reason = options.refuse_address(entry.endpoint().address()))
+        return Sprintf("dial tcp %s: %s resolves to %s, %s", address, host, entry.endpoint().address().to_string(),
+                       *reason);
+    return std::nullopt;
+  };
+  if (auto reason = refused(endpoints)) co_return Failed(std::move(*reason));
 
   beast::tcp_stream tcp_stream(strand);
   tcp_stream.expires_at(deadline);
@@ -668,6 +678,7 @@ asio::awaitable<DialResult> DialDetailed(asio::any_io_executor executor, std::st
     options.names->Forget(host, port);
     auto looked_up = co_await LookUp(strand, host, port, options.names);
     if (!looked_up) co_return Failed(Sprintf("dial tcp %s: lookup %s: %s", address, host, looked_up.error().text()));
+    if (auto reason = refused(*looked_up)) co_return Failed(std::move(*reason));
     tcp_stream.expires_at(deadline);
     std::tie(connect_error, endpoint) = co_await tcp_stream.async_connect(*looked_up, kTuple);
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -225,6 +226,10 @@ struct DialOptions {
   // Where a host name was found before, to connect without a lookup (nullptr: a lookup each
   // time). A connect to a kept address that fails forgets it and looks the name up again, once.
   net::NameCache* names = nullptr;
+  // Addresses the dial never connects to, whatever the host name resolves to: returns why one
+  // is refused, or nullopt. Every address the name gives (looked up or kept) is asked before
+  // the connect; one refused address fails the dial without connecting anywhere.
+  std::function<std::optional<std::string>(const asio::ip::address&)> refuse_address;
 };
 
 // The most of a declined upgrade's body that DialFailure keeps.
