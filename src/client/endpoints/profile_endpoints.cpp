@@ -58,9 +58,9 @@ Result<FetchPlan> PlanFetch(const profiles::Registry& registry, const ProfilePtr
 
 // Applies the receiver's tunnel list onto the profile's: the record at position i takes the
 // values the i-th object carries for what the receiver owns (DecodeTunnel) and keeps the rest
-// (its alias and listener handles), so a listener that holds it keeps finding it. Every record
-// is then marked not connected, named afresh and loses its websocket. Nothing changes when the
-// answer does not decode.
+// (its alias and listener handles), so a listener that holds it keeps finding it; DecodeTunnel
+// names it afresh. Every record is then marked not connected and loses its websocket. Nothing
+// changes when the answer does not decode.
 Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, const std::string& body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded()) return Fail("error unmarshalling response: invalid JSON");
@@ -86,7 +86,6 @@ Status ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile, 
     TunnelPtr record = i < current.size() ? current[i] : std::make_shared<profiles::Tunnel>();
     *record = std::move(decoded[i]);
     record->IsConnected = false;
-    record->Hash = profiles::TunnelHash(record->Hostname, record->ListenPort);
     record->WebsocketObj.reset();
     tunnels.push_back(std::move(record));
   }
