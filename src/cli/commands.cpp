@@ -370,6 +370,7 @@ void RunDomains(const DomainsOptions& options) {
   if (options.set) change["set"] = *options.set;
   if (!options.add.empty()) change["add"] = options.add;
   if (!options.remove.empty()) change["remove"] = options.remove;
+  if (options.force) change["force"] = true;
   PrintAnswer(MakeRequest("PUT", "/profile/domains",
                           change.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace),
                           query));

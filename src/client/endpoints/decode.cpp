@@ -93,7 +93,11 @@ Result<profiles::DomainChange> DecodeDomainChange(std::string_view body) {
   if (!value.is_object()) return std::unexpected(Refused(value, "DomainChange", "object").error());
   profiles::DomainChange change;
   Decoder decoder(kStrict);
-  decoder.Fields(value, {"set", "add", "remove"}, [&](std::string_view key, const Json& member) {
+  decoder.Fields(value, {"set", "add", "remove", "force"}, [&](std::string_view key, const Json& member) {
+    if (key == "force") {
+      decoder.Boolean(member, "DomainChange.force", change.force);
+      return;
+    }
     if (key == "set") {
       decoder.Texts(member, "DomainChange.set", change.set);
       return;

@@ -36,7 +36,7 @@ struct AddedProfile {
 [[nodiscard]] Result<AddedProfile> DecodeProfile(std::string_view body);
 
 // The body of PUT /profile/domains: an object with "set", "add" and "remove", each a list of
-// texts (not yet parsed as domains) or absent.
+// texts (not yet parsed as domains) or absent, and "force", a boolean or absent.
 [[nodiscard]] Result<profiles::DomainChange> DecodeDomainChange(std::string_view body);
 
 }  // namespace farrowlink::client::endpoints
