@@ -428,6 +428,9 @@ void RunGetProfile(const GetProfileOptions& options) {
   Params login_headers;
   if (!options.client_id.empty() && !client_secret.empty()) {
     const std::string token = GetOidcToken(options.openid_configuration_url, options.client_id, client_secret);
+    // The token travels in header lines: a line break in it would end its header and start
+    // another, or leave a request the service cannot read.
+    if (token.find_first_of("\r\n") != std::string::npos) ExitWithLine("Error: the token contains a line break");
     if (!token.empty()) login_headers = {{"Authorization", "Bearer " + token}, {"Jwt", token}};
   }
 
