@@ -138,6 +138,8 @@ void BuildTree(CLI::App& root, Flags& flags) {
   CLI::Option* set = domains->add_option("--set", flags.set_domains, "Replace the domains (comma-separated)");
   domains->add_option("--add", flags.add_domains, "Allow these domains too (comma-separated)");
   domains->add_option("--remove", flags.remove_domains, "Stop allowing these domains (comma-separated)");
+  domains->add_flag("--force", flags.domain_change.force,
+                    "Allow a public suffix (com, co.uk, github.io), so that every name under it is mapped");
   domains->callback([&flags, set] {
     DomainsOptions& change = flags.domain_change;
     change.hash = ResolveProfileHash(TargetOf(flags, change.hash));

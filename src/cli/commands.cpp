@@ -381,6 +381,7 @@ void RunDomains(const DomainsOptions& options) {
   if (options.set) change["set"] = *options.set;
   if (!options.add.empty()) change["add"] = options.add;
   if (!options.remove.empty()) change["remove"] = options.remove;
+  if (options.force) change["force"] = true;
   PrintAnswer(MakeRequest("PUT", "/profile/domains",
                           change.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace),
                           query));
@@ -438,6 +439,9 @@ void RunGetProfile(const GetProfileOptions& options) {
   Params login_headers;
   if (!options.client_id.empty() && !client_secret.empty()) {
     const std::string token = GetOidcToken(options.openid_configuration_url, options.client_id, client_secret);
+    // The token travels in header lines: a line break in it would end its header and start
+    // another, or leave a request the service cannot read.
+    if (token.find_first_of("\r\n") != std::string::npos) ExitWithLine("Error: the token contains a line break");
     if (!token.empty()) login_headers = {{"Authorization", "Bearer " + token}, {"Jwt", token}};
   }
 

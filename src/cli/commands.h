@@ -77,6 +77,7 @@ struct DomainsOptions {
   std::optional<std::vector<std::string>> set;
   std::vector<std::string> add;
   std::vector<std::string> remove;
+  bool force = false;  // the service refuses a public suffix in set or add without it
 };
 // Shows or changes the DNS domains a profile's tunnels may map, and prints the list.
 void RunDomains(const DomainsOptions& options);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "lib/base/text_escape.h"
+
 namespace farrowlink::cli {
 namespace {
 
@@ -34,24 +36,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     // A multi-byte sequence: copied when it is valid UTF-8, \ufffd for each byte that is not.
-    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    char32_t rune = length == 4 ? c & 0x07 : length == 3 ? c & 0x0f : c & 0x1f;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      rune = (rune << 6) | (next & 0x3f);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && rune >= kSmallest[length] && rune <= 0x10ffff && !(rune >= 0xd800 && rune <= 0xdfff);
-    if (!valid) {
+    char32_t rune = 0;
+    const std::size_t length = DecodeUtf8(text, i, rune);
+    if (length == 0) {
       out += "\\ufffd";
       ++i;
       continue;
     }
-    // Line and paragraph separators end lines in JavaScript; they travel escaped.
-    if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    // Line and paragraph separators end lines in JavaScript; C1 and bidirectional controls
+    // would steer the terminal the JSON is printed on. They travel escaped.
+    if (rune == 0x2028 || rune == 0x2029 || IsHiddenControl(rune)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xf];
     } else {
       out.append(text.substr(i, length));
     }

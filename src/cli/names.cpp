@@ -18,6 +18,14 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
                                                                    std::tolower(static_cast<unsigned char>(y)); });
 }
 
+// Host names as resolvers read them: any letter case, and one trailing dot changes nothing
+// ("db.internal." names db.internal).
+bool SameHost(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return !a.empty() && EqualsIgnoringCase(a, b);
+}
+
 bool IsHashPrefix(std::string_view query, std::string_view hash) {
   if (query.size() < kMinimumHashPrefix || query.size() > hash.size()) return false;
   if (!std::ranges::all_of(query, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
@@ -198,10 +206,10 @@ Result<TunnelRef> ResolveTunnel(const nlohmann::json& profiles, const std::optio
       all, {
                [&](const TunnelRef& t) { return EqualsIgnoringCase(t.hash, query) && query.size() == t.hash.size(); },
                [&](const TunnelRef& t) {
-                 return port && *port == t.listen_port && EqualsIgnoringCase(t.hostname, host) &&
+                 return port && *port == t.listen_port && SameHost(t.hostname, host) &&
                         (transport.empty() || EqualsIgnoringCase(transport, t.transport.empty() ? "tcp" : t.transport));
                },
-               [&](const TunnelRef& t) { return EqualsIgnoringCase(t.hostname, query); },
+               [&](const TunnelRef& t) { return SameHost(t.hostname, query); },
                [&](const TunnelRef& t) { return !t.friendly_name.empty() && t.friendly_name == query; },
                [&](const TunnelRef& t) { return EqualsIgnoringCase(t.friendly_name, query) && !query.empty(); },
                [&](const TunnelRef& t) { return IsHashPrefix(query, t.hash); },

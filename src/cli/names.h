@@ -7,7 +7,8 @@
 //   profile: the hash; a label (as typed) or host name (any case); a label in any case; a hash
 //            prefix of at least 6 hexadecimal digits (any case)
 //   tunnel:  the hash; "host:port" (host in any case); the host name; a friendly name (as
-//            typed, then any case); a hash prefix of at least 6 digits
+//            typed, then any case); a hash prefix of at least 6 digits. A host name matches
+//            with or without one trailing dot ("db.internal.:5432").
 // The list is the service's answer as it came: members missing or of the wrong type read as
 // empty, never as a match.
 #pragma once

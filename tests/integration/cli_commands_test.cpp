@@ -310,6 +310,25 @@ TEST(CliProfileGet, ClientCredentialsBecomeABearerLogin) {
   EXPECT_FALSE(browser.Opened());
 }
 
+// A line break in the provider's token would end its header line in the request to the
+// service: the command refuses it before anything carries it.
+TEST(CliProfileGet, ATokenWithALineBreakIsRefusedBeforeItIsSent) {
+  for (const char* token : {R"(tok\r\nX-Injected: 1)", R"(tok\n)", R"(\rtok)"}) {
+    ControlStub service(OneProfileService(true, 0));
+    HttpStub provider(Provider(200, R"({"access_token":")" + std::string(token) + R"(","token_type":"Bearer"})"));
+    RecordingBrowser browser;
+    const RunResult run = RunCli(service,
+                                 {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "s",
+                                  "--openid-configuration-url", provider.Url("/.well-known/openid-configuration")},
+                                 browser.Environment());
+    EXPECT_EQ(run.status, 1) << token;
+    EXPECT_EQ(run.out, "Error: the token contains a line break\n") << token;
+    EXPECT_EQ(run.err.find("tok"), std::string::npos) << "the token is never shown: " << run.err;
+    EXPECT_EQ(Lines(service.Requests()), std::vector<std::string>{"GET /profiles"}) << token;
+    EXPECT_FALSE(browser.Opened());
+  }
+}
+
 TEST(CliProfileGet, ATokenTheReceiverRefusesEndsTheCommandAtOnce) {
   struct Case {
     StubAnswer answer;

@@ -35,6 +35,9 @@ TEST(CliDomains, EachFormSendsItsRequest) {
         "old.example"},
        "PUT /profile/domains?hash=h1",
        R"({"add":["x.example","y.example","z.example"],"remove":["old.example"]})"},
+      {{"profile", "domains", "--hash", "h1", "--add", "com", "--force"},
+       "PUT /profile/domains?hash=h1",
+       R"({"add":["com"],"force":true})"},
   };
   std::size_t seen = 0;
   for (const Case& c : cases) {
@@ -70,6 +73,22 @@ TEST(CliDomains, AnEmptyListIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(service.Requests().empty());
 }
 
+// The service refuses a public suffix unless told --force; the command says so and ends with 1.
+TEST(CliDomains, APublicSuffixWithoutForceEndsTheCommandWithTheReason) {
+  const std::string refusal =
+      "com is a public suffix: every name under it would be mapped by this profile; add --force to allow it";
+  ControlStub service([&](const StubRequest& request) -> StubAnswer {
+    if (request.body.find(R"("force":true)") == std::string::npos) return {400, refusal, "text/plain"};
+    return {200, R"(["corp.example","com"])"};
+  });
+  const RunResult refused = RunCli(service, {"profile", "domains", "--hash", "h1", "--add", "com"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Request failed: 400 " + refusal + "\n");
+  const RunResult forced = RunCli(service, {"profile", "domains", "--hash", "h1", "--add", "com", "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_EQ(forced.out, "[\n  \"corp.example\",\n  \"com\"\n]\n");
+}
+
 TEST(CliDomains, ShellsCompleteTheDomainsCommandAndItsFlags) {
   TempDir dir;
   const std::string script = dir.Write("farrowlink.bash", RunToEnd({FARROWLINK_BINARY, "completion", "bash"}).out);
@@ -80,7 +99,7 @@ TEST(CliDomains, ShellsCompleteTheDomainsCommandAndItsFlags) {
         .out;
   };
   EXPECT_NE(complete("farrowlink profile d", 2).find("domains"), std::string::npos);
-  EXPECT_EQ(complete("farrowlink profile domains --", 3), "--help --hash --profile --set --add --remove\n");
+  EXPECT_EQ(complete("farrowlink profile domains --", 3), "--help --hash --profile --set --add --remove --force\n");
   EXPECT_NE(complete("farrowlink profile add --", 3).find("--domains"), std::string::npos);
   // Fish takes the help texts in single quotes: an apostrophe in them is escaped.
   const std::string fish = RunToEnd({FARROWLINK_BINARY, "completion", "fish"}).out;

@@ -151,6 +151,41 @@ TEST_F(ClientDomains, DomainsChangeInOneStepOrNotAtAll) {
   EXPECT_EQ(unknown.body, "Error calling FindProfileByHash: profile not found with the given hash");
 }
 
+// A public suffix would let the receiver map a name of anyone below it (every .com, every
+// github.io page): set or added only when the change says force, and the refusal says why.
+TEST_F(ClientDomains, APublicSuffixIsTakenOnlyWithForce) {
+  const std::string hash = AddProfile("10.9.8.7:9997", Json({"corp.example"}));
+  const std::string refusal =
+      " is a public suffix: every name under it would be mapped by this profile; add --force to allow it";
+  struct Case {
+    std::string body;
+    std::string answer;  // the refusal's text; empty: taken
+    Json domains;        // afterwards
+  } cases[] = {
+      {R"({"add":["COM."]})", "com" + refusal, Json({"corp.example"})},
+      {R"({"add":["a.example","co.uk"]})", "co.uk" + refusal, Json({"corp.example"})},
+      {R"({"set":["github.io"]})", "github.io" + refusal, Json({"corp.example"})},  // a private suffix
+      {R"({"add":["com"],"force":false})", "com" + refusal, Json({"corp.example"})},
+      {R"({"add":["com"],"force":"yes"})", "json: cannot unmarshal", Json({"corp.example"})},
+      // Names below a suffix, and names the list does not know, need no force.
+      {R"({"add":["example.co.uk","internal","corp","home.arpa"]})", "",
+       Json({"corp.example", "example.co.uk", "internal", "corp", "home.arpa"})},
+      {R"({"add":["com"],"force":true})", "", Json({"corp.example", "example.co.uk", "internal", "corp", "home.arpa", "com"})},
+      {R"({"set":["co.uk"],"force":true})", "", Json({"co.uk"})},
+      {R"({"remove":["co.uk"]})", "", Json::array()},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Control(http::Verb::put, "/profile/domains?hash=" + hash, c.body);
+    if (c.answer.empty()) {
+      EXPECT_EQ(reply.status, 200u) << c.body << ": " << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 400u) << c.body;
+      EXPECT_TRUE(reply.body.starts_with(c.answer)) << c.body << ": " << reply.body;
+    }
+    EXPECT_EQ(Domains(hash), c.domains) << c.body;
+  }
+}
+
 TEST_F(ClientDomains, ARefusedConnectAnswers403AndTouchesNothing) {
   auto tunnel = std::make_shared<profiles::Tunnel>();
   tunnel->Hostname = "github.com";

@@ -346,6 +346,29 @@ TEST_F(ClientEndpoints, AReceiversTunnelListIsBoundedInSizeAndCount) {
   }
 }
 
+// A receiver may write a tunnel's name fully qualified. The tunnel keeps the receiver's hash,
+// which its websocket is addressed by; the hosts file and the domain check get the name
+// without the dot, the form every program on the machine asks for.
+TEST_F(ClientEndpoints, ATrailingDotIsDroppedFromATunnelsNameWhereItComesIn) {
+  StandInReceiver receiver(pool_);
+  const std::string hash = profiles::GetHash(receiver.Host());
+  Control(http::Verb::post, "/profile", {}, Json{{"hostname", receiver.Host()}, {"label", "r"}, {"hash", hash}}.dump());
+  const auto port = testing::FreePort();
+  receiver.AnswerProfile({200, Json::array({{{"hostname", "db.internal."}, {"listenPort", port}}}).dump()});
+  const Reply fetched = Control(http::Verb::get, "/profile?hash=" + hash, {{"Authorization", "Bearer t0k"}});
+  ASSERT_EQ(fetched.status, 200u) << fetched.body;
+  const Json tunnel = fetched.json()[0]["tunnels"][0];
+  EXPECT_EQ(tunnel["hostname"], "db.internal");
+  EXPECT_EQ(tunnel["hash"], profiles::TunnelHash("db.internal.", port));
+  EXPECT_EQ(tunnel["allowed"], true);
+
+  const Reply connected = Control(http::Verb::post, "/connect/tunnel?profileHash=" + hash +
+                                                        "&tunnelHash=" + tunnel["hash"].get<std::string>());
+  ASSERT_EQ(connected.status, 200u) << connected.body;
+  EXPECT_NE(HostsFile().find("127.19.26.2      db.internal "), std::string::npos) << HostsFile();
+  EXPECT_EQ(HostsFile().find("db.internal."), std::string::npos) << HostsFile();
+}
+
 // The login goes to the receiver alone: a redirect is its answer, never a reason to send the
 // token on. A token the receiver refuses is said so and stored nowhere.
 TEST_F(ClientEndpoints, TheLoginGoesToTheReceiverAloneAndARefusedTokenIsSaidSo) {

@@ -108,6 +108,11 @@ TEST(CliNames, TunnelsResolveByEveryFormWithinTheirProfile) {
       {*work, "dns.internal:53/udp", "dns.internal:53", ""},
       {*work, "dns.internal:53/tcp", "", "No tunnel of profile work is named"},
       {*work, "dns.internal", "dns.internal:53", ""},
+      // One trailing dot, as in a fully qualified name, changes nothing; a second one does.
+      {*work, "dns.internal.", "dns.internal:53", ""},
+      {*work, "DB.internal.:5432/tcp", "db.internal:5432", ""},
+      {*work, "dns.internal..", "", "No tunnel of profile work is named"},
+      {*work, ".", "", "No tunnel of profile work is named"},
       {*work, "Redis", "db.internal:6379", ""},
       {*work, "redis", "db.internal:6379", ""},
       {*work, TunnelHash("web.internal", 80).substr(0, 7), "web.internal:80", ""},

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_printer.h"
 #include "cli/table.h"
 #include "cli/views.h"
 
@@ -111,6 +112,30 @@ TEST(CliViews, NamesFromAReceiverCannotDriveTheTerminal) {
   EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
   EXPECT_NE(screen.find("db\\x1b]0;owned\\x07\\x1b[2J:5432/tcp"), std::string::npos) << screen;
   EXPECT_NE(screen.find("line one\\nline two"), std::string::npos) << screen;
+}
+
+// A right-to-left override in a friendly name would show the rest of the row backwards, and
+// make one tunnel pass for another: the table and the JSON list both show it as an escape.
+TEST(CliViews, BidiControlsInATunnelsNameAreShownEscaped) {
+  struct Case {
+    std::string friendly_name;
+    std::string row;   // the start of the table's row
+    std::string json;  // the name as `tunnel list` prints it in JSON
+  } cases[] = {
+      {"Postgres \xe2\x80\xaeverp\xe2\x80\xac", "db.internal:5432/tcp  Postgres \\u202everp\\u202c  -",
+       "\"Postgres \\u202everp\\u202c\""},
+      {"\xe2\x81\xa7\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d\xe2\x81\xa9", "db.internal:5432/tcp  \\u2067שלום\\u2069  -",
+       "\"\\u2067שלום\\u2069\""},
+      {"Café", "db.internal:5432/tcp  Café  -", "\"Café\""},
+  };
+  for (const Case& c : cases) {
+    const Json tunnel = {{"hostname", "db.internal"}, {"listenPort", 5432}, {"friendlyName", c.friendly_name},
+                         {"transport", "tcp"}, {"isConnected", false}, {"hash", "0123456789"}, {"allowed", true}};
+    const Json profiles = Json::array({{{"hostname", "r.example"}, {"hash", "abc"}, {"tunnels", Json::array({tunnel})}}});
+    const std::string table = TunnelsTable(ProfilesOf(profiles).front(), /*colour=*/false);
+    EXPECT_NE(table.find(c.row), std::string::npos) << table;
+    EXPECT_EQ(IndentJson(Json(c.friendly_name)), c.json);
+  }
 }
 
 TEST(CliViews, HumanUnits) {

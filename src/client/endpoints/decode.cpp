@@ -44,6 +44,11 @@ Status DecodeTunnel(const Json& value, profiles::Tunnel& tunnel) {
                    else decoder.Text(member, "Tunnel.transport", decoded.Transport);
                  });
   if (Status status = decoder.Finish(); !status) return status;
+  // The receiver addresses the tunnel by the hash of its host name as it wrote it, so the hash
+  // is taken before the name loses a trailing dot. Everything on this side (the hosts file,
+  // the domain checks, the names people type) sees "db.internal", never "db.internal.".
+  decoded.Hash = profiles::TunnelHash(decoded.Hostname, decoded.ListenPort);
+  if (decoded.Hostname.ends_with('.')) decoded.Hostname.pop_back();
   tunnel = std::move(decoded);
   return {};
 }
@@ -73,7 +78,6 @@ Result<AddedProfile> DecodeProfile(std::string_view body) {
                          decoder.Failure(status.error());
                          return;
                        }
-                       tunnel->Hash = profiles::TunnelHash(tunnel->Hostname, tunnel->ListenPort);
                        tunnels.push_back(std::move(tunnel));
                      }
                      profile.Tunnels = std::move(tunnels);
@@ -89,7 +93,11 @@ Result<profiles::DomainChange> DecodeDomainChange(std::string_view body) {
   if (!value.is_object()) return std::unexpected(Refused(value, "DomainChange", "object").error());
   profiles::DomainChange change;
   Decoder decoder(kStrict);
-  decoder.Fields(value, {"set", "add", "remove"}, [&](std::string_view key, const Json& member) {
+  decoder.Fields(value, {"set", "add", "remove", "force"}, [&](std::string_view key, const Json& member) {
+    if (key == "force") {
+      decoder.Boolean(member, "DomainChange.force", change.force);
+      return;
+    }
     if (key == "set") {
       decoder.Texts(member, "DomainChange.set", change.set);
       return;

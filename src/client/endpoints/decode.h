@@ -22,7 +22,9 @@
 
 namespace farrowlink::client::endpoints {
 
-// Applies the keys present in value (an object) onto tunnel.
+// Applies the keys present in value (an object) onto tunnel, then names it: the hash of its
+// host name and port as the sender wrote them (the receiver's name for the tunnel), and the
+// host name without one trailing dot ("db.internal." is kept as "db.internal").
 [[nodiscard]] Status DecodeTunnel(const nlohmann::json& value, profiles::Tunnel& tunnel);
 
 // The body of POST /profile: the profile, and the domains its sender named ("domains", a list
@@ -34,7 +36,7 @@ struct AddedProfile {
 [[nodiscard]] Result<AddedProfile> DecodeProfile(std::string_view body);
 
 // The body of PUT /profile/domains: an object with "set", "add" and "remove", each a list of
-// texts (not yet parsed as domains) or absent.
+// texts (not yet parsed as domains) or absent, and "force", a boolean or absent.
 [[nodiscard]] Result<profiles::DomainChange> DecodeDomainChange(std::string_view body);
 
 }  // namespace farrowlink::client::endpoints

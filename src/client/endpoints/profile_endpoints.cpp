@@ -147,9 +147,9 @@ class ListCounter : public nlohmann::json_sax<nlohmann::json> {
 
 // Applies the receiver's tunnel list onto the profile's: the record at position i takes the
 // values the i-th object carries for what the receiver owns (DecodeTunnel) and keeps the rest
-// (its alias and listener handles), so a listener that holds it keeps finding it. Every record
-// is then marked not connected, named afresh and loses its websocket. Nothing changes when the
-// answer does not decode or lists more than kMaxTunnels.
+// (its alias and listener handles), so a listener that holds it keeps finding it; DecodeTunnel
+// names it afresh. Every record is then marked not connected and loses its websocket. Nothing
+// changes when the answer does not decode or lists more than kMaxTunnels.
 std::expected<void, FetchFailure> ApplyTunnelList(profiles::Registry& registry, const ProfilePtr& profile,
                                                   const std::string& body) {
   ListCounter counter(kMaxTunnels);
@@ -183,7 +183,6 @@ std::expected<void, FetchFailure> ApplyTunnelList(profiles::Registry& registry, 
     TunnelPtr record = i < current.size() ? current[i] : std::make_shared<profiles::Tunnel>();
     *record = std::move(decoded[i]);
     record->IsConnected = false;
-    record->Hash = profiles::TunnelHash(record->Hostname, record->ListenPort);
     record->WebsocketObj.reset();
     tunnels.push_back(std::move(record));
   }

@@ -52,6 +52,13 @@ std::optional<std::string> RegistrableDomain(const std::string& canonical) {
 
 }  // namespace
 
+bool IsPublicSuffix(const std::string& canonical) {
+  const psl_ctx_t* list = SuffixList();
+  // Without the list's implicit "*" rule, which would make every unknown top-level name
+  // ("internal", "corp") a suffix of its own.
+  return list != nullptr && psl_is_public_suffix2(list, canonical.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
 std::string CanonicalName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   std::string canonical(name);

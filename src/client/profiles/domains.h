@@ -44,6 +44,11 @@ bool InDomains(std::string_view name, const std::vector<std::string>& domains);
 // connecting, against the file as it is then.
 bool MayMap(std::string_view name, const std::vector<std::string>& domains);
 
+// Whether a domain in canonical form is on the public suffix list ("com", "co.uk", "github.io"):
+// every registrant's names lie below it, so a profile allowed it would map names of anyone.
+// Only the list's own rules count: a name it does not know ("internal", "corp.example") is none.
+bool IsPublicSuffix(const std::string& canonical);
+
 // Domains as the user wrote them, in canonical form, duplicates dropped, order kept. Fails with
 // "invalid domain %q: ..." for text that is no DNS name (empty labels included) or that ends in
 // a number.

@@ -187,6 +187,15 @@ Result<std::vector<std::string>> Registry::ChangeDomains(std::string_view hash, 
   if (!add) return std::unexpected(add.error());
   auto remove = ParseDomains(change.remove);
   if (!remove) return std::unexpected(remove.error());
+  if (!change.force) {
+    std::vector<std::string> named = set.value_or(std::vector<std::string>{});
+    named.insert(named.end(), add->begin(), add->end());
+    for (const std::string& domain : named)
+      if (IsPublicSuffix(domain))
+        return Fail(Sprintf(
+            "%s is a public suffix: every name under it would be mapped by this profile; add --force to allow it",
+            domain));
+  }
 
   auto lock = Lock();
   for (const ProfilePtr& profile : profiles_) {

@@ -114,11 +114,13 @@ nlohmann::ordered_json ToJson(const Profile& profile);
 
 // A change of a profile's domains: set replaces the list (when given), then add appends what
 // is not there yet, then remove drops. Every text is parsed as a domain first; one that does
-// not parse changes nothing.
+// not parse changes nothing. A public suffix in set or add (IsPublicSuffix) is taken only with
+// force: it would let the profile's receiver map a whole top-level name.
 struct DomainChange {
   std::optional<std::vector<std::string>> set;
   std::vector<std::string> add;
   std::vector<std::string> remove;
+  bool force = false;
 };
 
 class Registry {
@@ -147,7 +149,8 @@ class Registry {
   // A copy of the profile's domains (same lookup and error as FindProfileByHash).
   [[nodiscard]] Result<std::vector<std::string>> GetDomains(std::string_view hash) const;
   // Applies the change to the profile's domains in one step; the new list. Fails with the
-  // lookup's error or the first text that is no domain, and then changes nothing.
+  // lookup's error, the first text that is no domain, or (without force) the first public
+  // suffix set or added, and then changes nothing.
   [[nodiscard]] Result<std::vector<std::string>> ChangeDomains(std::string_view hash, const DomainChange& change);
   // Whether name is the host name of any profile's receiver: compared as names are (letter
   // case and one trailing dot do not matter), a profile's port ignored.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/text_escape.h"
+
 namespace farrowlink {
 namespace {
 
@@ -43,25 +45,11 @@ std::string HexOf(const FormatArg& arg) {
   }
 }
 
+// Go's %q: between double quotes, with what may not reach a terminal escaped as everywhere
+// else (text_escape.h).
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  AppendEscapedText(out, text, /*quoted=*/true);
   out += '"';
   return out;
 }

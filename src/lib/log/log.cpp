@@ -15,6 +15,7 @@
 
 #include "lib/base/env.h"
 #include "lib/base/net.h"
+#include "lib/base/text_escape.h"
 #include "lib/base/time_text.h"
 
 namespace farrowlink::log {
@@ -102,24 +103,6 @@ std::string DatePrefix() {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there starts none.
-std::size_t Utf8Length(std::string_view text, std::size_t i, char32_t& rune) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const std::size_t length = c < 0x80 ? 1 : c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  rune = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xc0) != 0x80) return 0;
-    rune = (rune << 6) | (next & 0x3f);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kSmallest[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return length;
-}
-
-bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7f && rune <= 0x9f); }
-
 bool NeedsEscape(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c >= 0x7f) return true;  // a closer look only where it may be needed
@@ -151,7 +134,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     char32_t rune = 0;
-    const std::size_t length = Utf8Length(text, i, rune);
+    const std::size_t length = DecodeUtf8(text, i, rune);
     if (length == 0) {  // not UTF-8: U+FFFD, one per byte
       out += "\ufffd";
       ++i;
@@ -164,9 +147,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // C1 controls are valid JSON as they are, but a terminal showing the log would obey
-        // them; line and paragraph separators end a line for some readers.
-        if (IsControl(rune) || rune == 0x2028 || rune == 0x2029) {
+        // C1 and bidirectional controls are valid JSON as they are, but a terminal showing the
+        // log would obey them; line and paragraph separators end a line for some readers.
+        if (IsHiddenControl(rune) || rune == 0x2028 || rune == 0x2029) {
           out += "\\u";
           for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xf];
         } else {
@@ -233,38 +216,7 @@ std::string JsonLine(std::string_view time, std::string_view level, std::string_
   return line;
 }
 
-std::string EscapeControl(std::string_view text) {
-  if (!NeedsEscape(text)) return std::string(text);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t rune = 0;
-    const std::size_t length = Utf8Length(text, i, rune);
-    if (length == 0) {  // not UTF-8: the byte itself, in hex
-      const auto c = static_cast<unsigned char>(text[i++]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      continue;
-    }
-    if (!IsControl(rune)) {
-      out.append(text, i, length);
-      i += length;
-      continue;
-    }
-    i += length;
-    switch (rune) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-    }
-    out += rune < 0x80 ? "\\x" : "\\u00";
-    out += kHex[(rune >> 4) & 0xf];
-    out += kHex[rune & 0xf];
-  }
-  return out;
-}
+std::string EscapeControl(std::string_view text) { return EscapeText(text); }
 
 namespace detail {
 
@@ -350,9 +302,7 @@ std::string StructuredValue(std::string_view text) {
     }
   }
   if (!needs_quotes && EscapeControl(text) == text) return std::string(text);
-  // Quoting escapes the C0 controls; what it leaves (C1, bytes that are not UTF-8) is escaped
-  // after it.
-  return EscapeControl(Sprintf("%q", text));
+  return Sprintf("%q", text);  // quoting escapes what EscapeControl would
 }
 
 void Structured(StructuredLevel level, std::string_view message, std::initializer_list<Attr> attrs) {

@@ -51,9 +51,10 @@ void UseFormatFromEnvironment();
 // "2006/01/02 15:04:05 " in local time.
 std::string DatePrefix();
 
-// text with every control character (C0, DEL, C1) and every byte that is not part of valid
-// UTF-8 written as an escape: "\n", "\r", "\t", "\x1b", "\u009b". Text without them comes
-// back unchanged.
+// text with every control character (C0, DEL, C1), every bidirectional control and every byte
+// that is not part of valid UTF-8 written as an escape: "\n", "\r", "\t", "\x1b", "\u009b",
+// "\u202e", "\xff" (EscapeText of lib/base/text_escape.h). Text without them comes back
+// unchanged.
 std::string EscapeControl(std::string_view text);
 
 namespace detail {
