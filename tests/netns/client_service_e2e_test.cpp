@@ -785,7 +785,7 @@ TEST_F(ClientServiceE2E, AFloodOfIdleConnectionsToTheLoopbackPortLeavesTunnelsAn
   const auto exchanged = std::chrono::steady_clock::now();
   ChildProcess status({FARROWLINK_BINARY, "status", "-o", "json"}, env_);
   // A hang, not a speed, is what this catches: the bound is generous for a loaded machine.
-  EXPECT_EQ(status.WaitForExit(5s), 0) << status.Stdout() << status.Stderr();
+  ASSERT_EQ(status.WaitForExit(5s), 0) << status.Stdout() << status.Stderr();
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(StatusTunnel(Json::parse(status.Stdout(), nullptr, /*allow_exceptions=*/false), kDatabase).is_null())
       << status.Stdout();
