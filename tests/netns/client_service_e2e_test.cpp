@@ -5,6 +5,7 @@
 // private network and mount namespaces with a private /etc/hosts, so aliases and hosts lines
 // are real and the machine is never touched.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <ctime>
@@ -33,6 +36,7 @@
 #include "lib/process/child.h"
 #include "support/control_stub.h"
 #include "support/echo_service.h"
+#include "support/farrowlink_binary.h"
 #include "support/http_client.h"
 #include "support/jwt_signing.h"
 #include "support/login_front.h"
@@ -742,6 +746,52 @@ TEST_F(ClientServiceE2E, AProgramThatEndsItsSendingGetsItsWholeAnswer) {
     EXPECT_TRUE(answer == expected) << answer.size() << " bytes came, " << expected.size() << " expected: "
                                     << answer.substr(0, 40);
   }
+}
+
+// A local program (any user's) holds 1,000 idle connections to the browser's return port: more
+// than the service's whole descriptor limit (soft 256, hard 512, which the service raises its
+// soft limit to). Its tunnels and its control socket must go on answering while they are held.
+TEST_F(ClientServiceE2E, AFloodOfIdleConnectionsToTheLoopbackPortLeavesTunnelsAndStatusAnswering) {
+  constexpr int kFlood = 1000;
+  ClientService service(env_, listen_port_, OpenFilesLimit{.soft = 256, .hard = 512});
+  EXPECT_TRUE(service.process().WaitForOutput("Open files limit: 512")) << service.Output();
+  const std::string hash = AddProfile("127.0.0.1:" + std::to_string(receiver_->port()), "e2e receiver");
+  ASSERT_EQ(LoginWithClientCredentials(hash).size(), 1u);
+  ASSERT_EQ(Tunnel("connect", hash, kDatabase)["isConnected"], true);
+
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    flood.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listen_port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_flood{flood};
+  // The service has met the flood once its loopback server has had to say something about it.
+  ASSERT_TRUE(service.process().WaitForOutput("HTTP server: ", 20s)) << service.Output();
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(TcpExchangeByName(kDatabase.hostname, kDatabase.listen_port, "SELECT 3;"), "SELECT 3;");
+  const auto exchanged = std::chrono::steady_clock::now();
+  ChildProcess status({FARROWLINK_BINARY, "status", "-o", "json"}, env_);
+  // A hang, not a speed, is what this catches: the bound is generous for a loaded machine.
+  ASSERT_EQ(status.WaitForExit(5s), 0) << status.Stdout() << status.Stderr();
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StatusTunnel(Json::parse(status.Stdout(), nullptr, /*allow_exceptions=*/false), kDatabase).is_null())
+      << status.Stdout();
+  const auto millis = [](auto duration) { return std::chrono::duration<double, std::milli>(duration).count(); };
+  std::cout << kFlood << " stranger connections to the loopback port: a tunnel connection answered in "
+            << millis(exchanged - started) << " ms, status in " << millis(answered - exchanged) << " ms\n";
 }
 
 TEST_F(ClientServiceE2E, PeopleNameProfilesAndTunnelsAndStatusCountsTheirTraffic) {

@@ -2,7 +2,9 @@
 // over it) and the C library's resolver, inside this process's private namespaces.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +129,58 @@ TEST_F(HostNetns, SavingABindMountedHostsFileRewritesItInPlace) {
             std::string::npos);
   for (const auto& entry : std::filesystem::directory_iterator("/etc"))
     EXPECT_EQ(entry.path().filename().string().find(".hosts.farrowlink-"), std::string::npos) << entry.path();
+}
+
+// Nothing of the folder may change beside the hosts file where the service is confined to the
+// file itself (a read-only folder, the file bind-mounted writable: ReadWritePaths=/etc/hosts),
+// or where the service may not hand a new file to the old one's owner. The file is rewritten in
+// place, keeps its owner, and no temporary file is left.
+TEST_F(HostNetns, ASaveThatCannotReplaceTheFileRewritesItInPlace) {
+  constexpr uid_t kNobody = 65534;
+  const std::string before = "127.0.0.1 localhost\n";
+  testing::TempDir dir;
+  const std::string path = dir.Write("hosts", before);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+  struct Case {
+    const char* name;
+    bool read_only_folder;  // else the save runs with the file rights of an ordinary user
+    const char* host_name;
+  } cases[] = {{"a read-only folder, the file writable", true, "ro.internal"},
+               {"an owner the process cannot give a file to", false, "owner.internal"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostsFile file = HostsFile::Parse(ReadFile(path));
+    file.AddHostName("127.19.26.2", c.host_name);
+    testing::CaptureFd quiet(STDERR_FILENO);
+    Status saved;
+    if (c.read_only_folder) {
+      // The folder read-only, the file mounted over itself writable, as systemd lays it out.
+      ASSERT_EQ(::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+      saved = file.Save(path);
+      ::umount2(path.c_str(), MNT_DETACH);
+      ::umount2(dir.path().c_str(), MNT_DETACH);
+    } else {
+      // This thread only: its file accesses are nobody's, without the capabilities of root.
+      ::setfsuid(kNobody);
+      saved = file.Save(path);
+      ::setfsuid(0);
+      ASSERT_EQ(::setfsuid(0), 0) << "this thread's file rights are still nobody's";
+    }
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(ReadFile(path), file.Serialize());
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator{}), 1)
+        << "a temporary file was left";
+  }
 }
 
 TEST_F(HostNetns, AFullDiskFailsTheSaveAndLeavesTheFileWhole) {

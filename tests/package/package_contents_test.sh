@@ -59,17 +59,29 @@ farrowlink-receiver.service|RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX
 farrowlink-receiver.service|SystemCallFilter=@system-service
 farrowlink-receiver.service|MemoryDenyWriteExecute=yes
 farrowlink-receiver.service|UMask=0077
+farrowlink-receiver.service|LogsDirectory=farrowlink
 farrowlink-client.service|ExecStart=/usr/bin/farrowlink listener client
 farrowlink-client.service|EnvironmentFile=-/etc/default/farrowlink-client
 farrowlink-client.service|Restart=on-failure
 farrowlink-client.service|RuntimeDirectory=farrowlink
 farrowlink-client.service|CapabilityBoundingSet=CAP_NET_ADMIN
 farrowlink-client.service|ProtectSystem=strict
-farrowlink-client.service|ReadWritePaths=/etc
+farrowlink-client.service|ReadWritePaths=/etc/hosts
 farrowlink-client.service|NoNewPrivileges=yes
 LINES
 # The client service runs as root: a User= line would break its /etc/hosts and alias work.
 ! grep -q '^User=' "$root/lib/systemd/system/farrowlink-client.service" || fail "the client unit names a user"
+# The client service may write the hosts file, not the rest of /etc.
+client_unit="$root/lib/systemd/system/farrowlink-client.service"
+while read -r -a paths; do
+  for path in "${paths[@]}"; do
+    case "${path#-}" in /etc | /etc/) fail "the client unit makes all of /etc writable: $path" ;; esac
+  done
+done < <(sed -n 's/^ReadWritePaths=//p' "$client_unit")
+# The service raises its soft descriptor limit to the hard one the unit sets: well above the
+# usual 1,024, which idle connections and busy tunnels use up.
+files=$(unit_value "$client_unit" LimitNOFILE)
+[ "${files##*:}" -gt 1024 ] 2>/dev/null || fail "the client unit's LimitNOFILE=$files"
 # The stop must outlast the receiver's 10 s drain.
 stop=$(unit_value "$root/lib/systemd/system/farrowlink-receiver.service" TimeoutStopSec)
 [ "${stop%s}" -gt 10 ] 2>/dev/null || fail "TimeoutStopSec=$stop does not outlast the 10 s drain"

@@ -25,10 +25,18 @@ Env WithoutSparesUnlessAsked(Env env) {
   env.try_emplace("FARROWLINK_SERVICE_SPARE_WEBSOCKETS", "0");
   return env;
 }
+
+// The soft limit first: a hard one below the current soft limit would be refused.
+std::string LimitCommand(const std::optional<OpenFilesLimit>& open_files) {
+  if (!open_files) return {};
+  return "ulimit -S -n " + std::to_string(open_files->soft) + " && ulimit -H -n " + std::to_string(open_files->hard) +
+         " && ";
+}
 }  // namespace
 
-ClientService::ClientService(const Env& env, unsigned short listen_port)
-    : process_({"/bin/sh", "-c", "echo $$; exec \"$0\" listener client", FARROWLINK_BINARY},
+ClientService::ClientService(const Env& env, unsigned short listen_port, std::optional<OpenFilesLimit> open_files)
+    : process_({"/bin/sh", "-c", "echo $$; " + LimitCommand(open_files) + "exec \"$0\" listener client",
+                FARROWLINK_BINARY},
                WithoutSparesUnlessAsked(env)) {
   const auto pid = process_.ReadLine();
   if (!pid) throw std::runtime_error("client service did not start: " + process_.Stderr());

@@ -18,14 +18,21 @@ namespace farrowlink::testing {
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// A process's open files limit, as LimitNOFILE=<soft>:<hard> of a unit sets it.
+struct OpenFilesLimit {
+  unsigned soft;
+  unsigned hard;
+};
+
 // The client service, started through sh, which prints its process id and then becomes the
 // service, so that the test can signal it. The constructor returns once the service's loopback
 // server listens on listen_port (the hosts file is cleaned and the control socket is up by then).
 // It keeps no spare websockets unless env asks for them (FARROWLINK_SERVICE_SPARE_WEBSOCKETS):
 // tests of everything else count the receiver's connections and the service's descriptors.
+// With open_files it starts under that limit instead of this process's.
 class ClientService {
  public:
-  ClientService(const Env& env, unsigned short listen_port);
+  ClientService(const Env& env, unsigned short listen_port, std::optional<OpenFilesLimit> open_files = std::nullopt);
   // What the service said is the first thing to read when a step has failed.
   ~ClientService();
   ClientService(const ClientService&) = delete;

@@ -92,6 +92,14 @@ std::string TemporaryPrefix(const std::filesystem::path& target) {
 }
 constexpr std::size_t kTemporarySuffixLength = 6;
 
+// The failures of a step of the replacement that say this folder or this file cannot be
+// replaced here (a read-only folder with the file itself bind-mounted writable, as a service
+// confined to the hosts file sees it; a mount point; a security module's refusal; an owner the
+// process may not give away), while the file may still be writable where it is.
+bool InPlaceMayWork(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY || error == EXDEV;
+}
+
 RenameOutcome ReplaceByRename(const std::string& path, std::string_view text, const struct stat* old) {
   const std::filesystem::path target(path);
   std::string temp = (target.parent_path() / (TemporaryPrefix(target) + "XXXXXX")).string();
@@ -99,8 +107,7 @@ RenameOutcome ReplaceByRename(const std::string& path, std::string_view text, co
   if (!fd) {
     const int error = errno;
     // A folder we may not write to can still hold a file we may: rewrite that one in place.
-    return {Fail(ErrnoText("create temporary file beside", path, error)),
-            old != nullptr && (error == EACCES || error == EPERM || error == EROFS)};
+    return {Fail(ErrnoText("create temporary file beside", path, error)), old != nullptr && InPlaceMayWork(error)};
   }
   struct RemoveUnlessRenamed {
     const std::string& path;
@@ -113,13 +120,17 @@ RenameOutcome ReplaceByRename(const std::string& path, std::string_view text, co
   if (auto written = WriteAll(fd.get(), text, 0, temp); !written) return {written};
   const mode_t mode = old ? (old->st_mode & 07777) : 0644;
   if (::fchmod(fd.get(), mode) != 0) return {Fail(ErrnoText("chmod", temp, errno))};
-  if (old && ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) return {Fail(ErrnoText("chown", temp, errno))};
+  if (old && ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+    // Renamed, the file would change hands; rewritten in place it keeps its owner.
+    const int error = errno;
+    return {Fail(ErrnoText("chown", temp, error)), InPlaceMayWork(error)};
+  }
   if (::fsync(fd.get()) != 0) return {Fail(ErrnoText("sync", temp, errno))};
   if (fd.Close() != 0) return {Fail(ErrnoText("close", temp, errno))};
 
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
-    return {Fail(ErrnoText("rename over", path, error)), old != nullptr && (error == EBUSY || error == EXDEV)};
+    return {Fail(ErrnoText("rename over", path, error)), old != nullptr && InPlaceMayWork(error)};
   }
   cleanup.renamed = true;
   // The rename itself is durable once the folder is flushed; a failure here leaves a complete

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -67,6 +70,30 @@ transport::SpareOptions SpareSettings() {
   return options;
 }
 
+// The loopback server takes connections from any local user, who could otherwise hold every
+// descriptor of the service: a few of them, each closed soon unless it sends a request.
+constexpr std::size_t kLoopbackConnections = 32;
+constexpr std::chrono::seconds kLoopbackHeaderTimeout{5};
+
+// Every tunnel connection costs two descriptors (the program's and its websocket), so the soft
+// limit of 1,024 a service usually starts with runs out long before the hard one: raised to the
+// hard limit, which the administrator chose (LimitNOFILE= in the unit).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::LogError("Cannot read the open files limit: %s", std::strerror(errno));
+    return;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+    else
+      log::LogError("Cannot raise the open files limit to %d: %s", limit.rlim_max, std::strerror(errno));
+  }
+  log::LogInfo("Open files limit: %d", limit.rlim_cur);
+}
+
 // SIGINT and SIGTERM wait for the main thread's sigwait instead of ending the process. Blocked
 // before any thread starts, so every thread inherits the mask and none of them takes the signal.
 sigset_t BlockShutdownSignals() {
@@ -108,6 +135,7 @@ int RunClientListener() {
   // A log write to a closed pipe must fail, not end the service and strand its tunnels.
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t shutdown_signals = BlockShutdownSignals();
+  RaiseDescriptorLimit();
 
   async::ContextPool pool(std::max(2u, std::thread::hardware_concurrency()));
   profiles::Registry registry;
@@ -139,6 +167,8 @@ int RunClientListener() {
 
   http::ServerOptions options;
   options.on_answer = LogRequest;
+  options.max_connections = kLoopbackConnections;
+  options.header_timeout = kLoopbackHeaderTimeout;
   http::Server loopback(pool, router, options);
   const asio::ip::tcp::endpoint address(asio::ip::address_v4::loopback(),
                                         static_cast<unsigned short>(settings.ServiceListenPort));

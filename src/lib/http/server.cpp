@@ -1,5 +1,10 @@
 #include "lib/http/server.h"
 
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,7 +43,26 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, unsigned status, std
   co_await beast::http::async_write(stream, response, kTuple);
 }
 
-asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, ServerOptions options, tcp::socket socket) {
+// A connection's place among those served at once, given back when it ends. The count is shared
+// so that a connection outliving its server still has it to give back to.
+class Seat {
+ public:
+  explicit Seat(std::shared_ptr<std::atomic<std::size_t>> serving) : serving_(std::move(serving)) {
+    serving_->fetch_add(1);
+  }
+  Seat(Seat&&) noexcept = default;
+  Seat& operator=(Seat&&) = delete;
+  ~Seat() { Release(); }
+  void Release() {
+    if (serving_) std::exchange(serving_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> serving_;
+};
+
+asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, ServerOptions options, tcp::socket socket,
+                                      Seat seat) {
   auto remote_or_error = [&] {
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
@@ -51,9 +75,17 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
     parser.body_limit(options.body_limit);
-    connection.stream.expires_after(options.read_timeout);
-    auto [read_error, read_bytes] = co_await beast::http::async_read(connection.stream, connection.buffer, parser, kTuple);
-    (void)read_bytes;
+    // The headers have the shorter deadline; the body gets what is left of the whole one.
+    const auto request_deadline = std::chrono::steady_clock::now() + options.read_timeout;
+    connection.stream.expires_after(std::min(options.header_timeout, options.read_timeout));
+    boost::system::error_code read_error;
+    std::tie(read_error, std::ignore) =
+        co_await beast::http::async_read_header(connection.stream, connection.buffer, parser, kTuple);
+    if (!read_error && !parser.is_done()) {
+      connection.stream.expires_at(request_deadline);
+      std::tie(read_error, std::ignore) =
+          co_await beast::http::async_read(connection.stream, connection.buffer, parser, kTuple);
+    }
     if (read_error == beast::http::error::header_limit) {
       co_await WritePlain(connection.stream, 431, "Request Header Fields Too Large", options.write_timeout);
       break;
@@ -84,6 +116,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<const Router> router, Serv
     (void)written;
     if (write_error || !keep_alive) break;
   }
+  // Given back before the close: a peer that sees the close and connects again finds room.
+  seat.Release();
   boost::system::error_code ignored;
   connection.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   connection.stream.close();
@@ -96,9 +130,25 @@ struct Server::State {
   std::shared_ptr<const Router> router;
   ServerOptions options;
   tcp::acceptor acceptor;  // on the pool's first context
+  std::shared_ptr<std::atomic<std::size_t>> serving = std::make_shared<std::atomic<std::size_t>>(0);
+  bool refusing = false;  // accept loop only: in a burst over options.max_connections
 
   State(async::ContextPool& p, std::shared_ptr<const Router> r, ServerOptions o)
-      : pool(p), router(std::move(r)), options(o), acceptor(p.at(0)) {}
+      : pool(p), router(std::move(r)), options(std::move(o)), acceptor(p.at(0)) {}
+
+  // Whether one more connection may be served. A burst of connections over the limit is
+  // logged once, when it begins.
+  bool HasRoom() {
+    if (options.max_connections == 0 || serving->load() < options.max_connections) {
+      refusing = false;
+      return true;
+    }
+    if (!refusing)
+      log::LogError("HTTP server: closing new connections at once: %d are being served already",
+                    options.max_connections);
+    refusing = true;
+    return false;
+  }
 };
 
 Server::Server(async::ContextPool& pool, std::shared_ptr<const Router> router, ServerOptions options)
@@ -135,13 +185,15 @@ void Server::Start() {
   // every operation of a tunnel).
   auto next_executor = [state = state_] { return state->pool.Next().get_executor(); };
   auto serve = [state = state_](auto socket) {
+    if (!state->HasRoom()) return;  // the socket closes as it goes out of scope
     // Answers and relayed frames are written whole; small ones must not wait for the
     // acknowledgement of the previous write.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     std::string context = "http connection " + RemoteText(socket);
-    asio::co_spawn(executor, ServeConnection(state->router, state->options, tcp::socket(std::move(socket))),
+    asio::co_spawn(executor,
+                   ServeConnection(state->router, state->options, tcp::socket(std::move(socket)), Seat(state->serving)),
                    async::LogEscaped(std::move(context)));
   };
   net::AcceptOptions options;

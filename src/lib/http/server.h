@@ -22,6 +22,14 @@ struct ServerOptions {
   std::uint64_t body_limit = 4 * 1024 * 1024;
   // How long a connection may take to deliver a request, or sit idle between requests.
   std::chrono::seconds read_timeout{60};
+  // How much of read_timeout the request line and headers may take (idle time before them
+  // included): a peer that opens connections and sends nothing, or a byte now and then, gives
+  // them back this soon. Never more than read_timeout.
+  std::chrono::seconds header_timeout{60};
+  // Connections served at once; 0 for no limit. A connection accepted beyond it is closed at
+  // once, so a peer holding idle connections costs the process at most this many descriptors
+  // and the other listeners keep theirs. A connection a route took over no longer counts.
+  std::size_t max_connections = 0;
   // How long writing one response may take.
   std::chrono::seconds write_timeout{30};
   // Called once per answered request, after routing and before the answer is written: a
