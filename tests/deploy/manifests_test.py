@@ -8,13 +8,16 @@ receiver, since no cluster or container engine runs here:
   client-side ones excluded);
 - one port throughout: the receiver's FARROWLINK_RECEIVER_PORT, the container port, the Service's
   targetPort, the probes, the image's EXPOSE;
+- the figures on a port of their own (FARROWLINK_RECEIVER_METRICS_ADDRESS), declared by the
+  container, left out of the Service, named by the Prometheus annotations; the tunnel list off;
 - the names that tie the objects together (labels, selectors, ConfigMap, Secret, scale target),
   the configuration path the pod gets and the ConfigMap key and mount that provide it;
 - the pod's security settings and its stop timing against the receiver's 10 s drain;
 - the image's runtime packages provide every library `ldd` lists for the executable;
 - the real receiver, started with the Deployment's environment, the ConfigMap's file in a
   ConfigMap-like mount and Redis with the Secret's password: the probe paths answer, a swap of
-  the mount's ..data link is reloaded, and the store is reached with the password.
+  the mount's ..data link is reloaded, the store is reached with the password, and the figures
+  and the tunnel list are not on the tunnel port (the figures are on the metrics address).
 
 Exit status 77 (skipped) when python3-yaml, redis-server or dpkg is missing.
 """
@@ -123,6 +126,12 @@ def container_of(deployment):
 
 def plain_env(container):
     return {e["name"]: e["value"] for e in container.get("env", []) if "value" in e}
+
+
+def split_address(address):
+    """ "ip:port" (IPv6 in brackets) as (ip, port)."""
+    host, _, port = address.rpartition(":")
+    return host.strip("[]"), int(port)
 
 
 def resolve_port(container, port):
@@ -259,7 +268,7 @@ class Manifests(unittest.TestCase):
 
     def test_one_port_from_receiver_to_service(self):
         port = int(self.env["FARROWLINK_RECEIVER_PORT"])
-        declared = [p["containerPort"] for p in self.container["ports"]]
+        declared = [p["containerPort"] for p in self.container["ports"] if p.get("name") != "metrics"]
         self.assertEqual(declared, [port], "container ports against FARROWLINK_RECEIVER_PORT")
         service = one(self.objects, "Service")
         for entry in service["spec"]["ports"]:
@@ -271,6 +280,23 @@ class Manifests(unittest.TestCase):
         self.assertEqual(exposed, [str(port)], "the image's EXPOSE")
         image_port = dockerfile_env(self.image).get("FARROWLINK_RECEIVER_PORT")
         self.assertIn(image_port, (None, str(port)), "the image's FARROWLINK_RECEIVER_PORT")
+
+    def test_figures_and_tunnel_list_are_off_the_public_port(self):
+        self.assertEqual(self.env.get("FARROWLINK_RECEIVER_TUNNEL_LIST"), "false", "the tunnel list off")
+        address = self.env.get("FARROWLINK_RECEIVER_METRICS_ADDRESS")
+        self.assertTrue(address, "the figures on an address of their own")
+        host, port = split_address(address)
+        self.assertNotEqual(port, int(self.env["FARROWLINK_RECEIVER_PORT"]), "the metrics port is another port")
+        # A scraper in another pod reaches the pod's address, not its loopback.
+        self.assertIn(host, ("0.0.0.0", "::"), "the metrics listener on every interface of the pod")
+        self.assertEqual(resolve_port(self.container, "metrics"), port, "the container's metrics port")
+        for entry in one(self.objects, "Service")["spec"]["ports"]:
+            self.assertNotEqual(resolve_port(self.container, entry.get("targetPort", entry["port"])), port,
+                                f"Service port {entry.get('name')} publishes the figures")
+        annotations = self.deployment["spec"]["template"]["metadata"].get("annotations", {})
+        self.assertEqual(annotations.get("prometheus.io/scrape"), "true")
+        self.assertEqual(annotations.get("prometheus.io/port"), str(port), "Prometheus scrapes the metrics port")
+        self.assertEqual(annotations.get("prometheus.io/path"), "/metrics")
 
     def test_objects_select_the_deployments_pods(self):
         labels = self.deployment["spec"]["template"]["metadata"]["labels"]
@@ -391,6 +417,10 @@ class LiveReceiver(unittest.TestCase):
                 env[entry["name"]] = cls.password
         cls.port = free_port()
         env["FARROWLINK_RECEIVER_PORT"] = str(cls.port)
+        cls.metrics_port = None
+        if "FARROWLINK_RECEIVER_METRICS_ADDRESS" in env:
+            cls.metrics_port = free_port()
+            env["FARROWLINK_RECEIVER_METRICS_ADDRESS"] = f"127.0.0.1:{cls.metrics_port}"
         if "FARROWLINK_RECEIVER_JWKS_URL" in env:
             env["FARROWLINK_RECEIVER_JWKS_URL"] = f"http://127.0.0.1:{free_port()}/certs"  # refused: starts anyway
         folder, cls.key = os.path.split(env["FARROWLINK_RECEIVER_CONFIG_FILEPATH"])
@@ -432,14 +462,31 @@ class LiveReceiver(unittest.TestCase):
             status, body = http_get(self.port, path)
             self.assertEqual(status, 200, f"{probe} GET {path}: {body!r}\n{self.log_text()}")
 
+    def reloads(self):
+        """The receiver's count of successful configuration reloads, from its figures."""
+        port = self.metrics_port or self.port
+        _, body = http_get(port, "/metrics", {"Accept": "text/plain"})
+        found = re.search(r'^farrowlink_receiver_config_reloads_total\{result="ok"\} (\d+)', body, re.MULTILINE)
+        return int(found.group(1)) if found else None
+
     def test_configmap_update_is_reloaded(self):
+        before = self.reloads()
+        self.assertIsNotNone(before, f"no reload count in the figures\n{self.log_text()}")
         updated = dict(self.configuration)
         updated["tunnels"] = self.configuration["tunnels"] + [{
             "hostname": "added.internal", "listenPort": 8080, "transport": "tcp",
             "targetHost": "127.0.0.1", "targetPort": 8080, "roles": ["ops"]}]
         configmap_mount(self.mount, self.key, json.dumps(updated), "v2")
-        wait_for("the swapped ..data link to be reloaded",
-                 lambda: "added.internal" in http_get(self.port, "/tunnel/list")[1])
+        wait_for("the swapped ..data link to be reloaded", lambda: (self.reloads() or 0) > before)
+
+    def test_figures_and_tunnel_list_answer_only_where_meant(self):
+        self.assertIsNotNone(self.metrics_port, "the pod sets a metrics address")
+        for path in ("/metrics", "/tunnel/list"):
+            status, body = http_get(self.port, path, {"Accept": "text/plain"})
+            self.assertEqual(status, 404, f"{path} on the tunnel port: {body[:200]!r}")
+        status, body = http_get(self.metrics_port, "/metrics", {"Accept": "text/plain"})
+        self.assertEqual(status, 200, f"/metrics on the metrics address\n{self.log_text()}")
+        self.assertIn("farrowlink_build_info", body)
 
     def test_token_store_is_reached_with_the_secrets_password(self):
         # A tunnel upgrade that carries only the cookie makes the receiver look the cookie up.

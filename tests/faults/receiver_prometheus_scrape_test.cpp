@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <boost/url/encode.hpp>
@@ -65,9 +67,9 @@ std::optional<double> Query(unsigned short port, const std::string& promql) {
   return std::stod(result[0]["value"][1].get<std::string>());
 }
 
-TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSays) {
-  if (!std::filesystem::exists(kPrometheus))
-    GTEST_SKIP() << kPrometheus << " is missing: install the Debian package prometheus to run this test";
+// Prometheus scrapes the receiver's figures on the tunnel port, or on the address of their own
+// when metrics_address is set (FARROWLINK_RECEIVER_METRICS_ADDRESS).
+void ExpectCountersMoveAsTheTrafficSays(bool metrics_address) {
   EchoServices echo;
   const Json config = {{"tunnels",
                         {{{"hostname", "db.internal"},
@@ -75,7 +77,11 @@ TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSays) {
                           {"transport", "tcp"},
                           {"targetHost", "127.0.0.1"},
                           {"targetPort", echo.tcp_port()}}}}};
-  Receiver receiver(config.dump());
+  const unsigned short metrics_port = metrics_address ? FreePort() : 0;
+  std::map<std::string, std::optional<std::string>> env;
+  if (metrics_address) env["FARROWLINK_RECEIVER_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metrics_port);
+  Receiver receiver(config.dump(), env);
+  const unsigned short scraped = metrics_address ? metrics_port : receiver.port();
 
   TempDir dir;
   const unsigned short prometheus_port = FreePort();
@@ -86,7 +92,7 @@ TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSays) {
                                                                    "  - job_name: farrowlink-receiver\n"
                                                                    "    static_configs:\n"
                                                                    "      - targets: ['127.0.0.1:" +
-                                                                       std::to_string(receiver.port()) + "']\n");
+                                                                       std::to_string(scraped) + "']\n");
   ChildProcess prometheus({kPrometheus, "--config.file=" + prometheus_config,
                            "--storage.tsdb.path=" + dir.path() + "/data",
                            "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)});
@@ -129,6 +135,18 @@ TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSays) {
         << e.query << " is " << Query(prometheus_port, e.query).value_or(-1) << ", expected " << e.value;
   EXPECT_TRUE(Query(prometheus_port, "process_resident_memory_bytes{job=\"farrowlink-receiver\"}").value_or(0) > 0);
   prometheus.Kill();
+}
+
+TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSays) {
+  if (!std::filesystem::exists(kPrometheus))
+    GTEST_SKIP() << kPrometheus << " is missing: install the Debian package prometheus to run this test";
+  ExpectCountersMoveAsTheTrafficSays(/*metrics_address=*/false);
+}
+
+TEST(ReceiverPrometheusScrape, CountersMoveAsTheTrafficSaysOnTheMetricsAddress) {
+  if (!std::filesystem::exists(kPrometheus))
+    GTEST_SKIP() << kPrometheus << " is missing: install the Debian package prometheus to run this test";
+  ExpectCountersMoveAsTheTrafficSays(/*metrics_address=*/true);
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ std::string ConfigWithTarget(const std::string& target) {
          R"(", "targetPort": 5432}]})";
 }
 
-std::unique_ptr<Receiver> StartReceiver(const std::string& config_path) {
-  ReceiverOptions options;
+std::unique_ptr<Receiver> StartReceiver(const std::string& config_path, ReceiverOptions options = {}) {
   options.address = "127.0.0.1";
   options.port = 0;
   options.threads = 2;
@@ -83,6 +82,31 @@ TEST(ReceiverInProcess, TwoReceiversServeTheirOwnConfigurationsAndStopApart) {
   std::ofstream(path_a, std::ios::trunc) << ConfigWithTarget("10.0.0.4");
   b->Stop();
   b.reset();
+}
+
+// The metrics listener is part of the receiver: it listens from Listen on, serves through the
+// drain and is closed by the graceful stop, and two receivers each have their own.
+TEST(ReceiverInProcess, TheMetricsListenerLivesAndStopsWithItsReceiver) {
+  farrowlink::testing::TempDir dir;
+  const std::string path = dir.Write("config.json", ConfigWithTarget("10.0.0.1"));
+  ReceiverOptions options;
+  options.metrics_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto a = StartReceiver(path, options);
+  auto b = StartReceiver(path, options);
+  const unsigned short metrics_a = a->metrics_port();
+  ASSERT_NE(metrics_a, 0);
+  ASSERT_NE(b->metrics_port(), 0);
+  ASSERT_NE(metrics_a, b->metrics_port());
+  EXPECT_EQ(Request(metrics_a, "GET", "/metrics", "Accept: application/json\r\n").status, 200);
+  EXPECT_EQ(Request(a->port(), "GET", "/metrics", "Accept: application/json\r\n").status, 404);
+
+  a->Stop();
+  // Refused, not merely unanswered: the socket is closed, not left to a stopped thread.
+  EXPECT_FALSE(farrowlink::testing::WaitForPort(metrics_a, std::chrono::milliseconds(200)))
+      << "a stopped receiver's metrics listener is closed";
+  a.reset();
+  EXPECT_EQ(Request(b->metrics_port(), "GET", "/metrics", "Accept: application/json\r\n").status, 200);
+  b->Stop();
 }
 
 TEST(ReceiverInProcess, StoppingAReceiverThatNeverServedReturns) {

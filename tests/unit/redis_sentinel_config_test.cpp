@@ -91,6 +91,55 @@ TEST(RedisSentinelConfig, TheStoreReadsBackWhatTheConfigurationHandsOn) {
   EXPECT_FALSE(store::ReadSentinelForm("sentinel:store@a:1", "9:short")) << "a password text cut short";
 }
 
+// redisAllowedPrimaries decodes as redisSentinels does, travels to the store inside the
+// address text, and a named primary matches an entry by value (an IP address in any of its
+// spellings, a name in any case), never a name against an address.
+TEST(RedisSentinelConfig, AllowedPrimariesDecodeReachTheStoreAndMatch) {
+  struct DecodeCase {
+    const char* text;
+    const char* error;  // a part of the reported error; empty: none
+    Strings allowed;    // after decoding over {"old:6379"}
+  } decode_cases[] = {
+      {R"({"redisAllowedPrimaries": ["10.0.0.5:6379", "[::1]:6380", "r.internal:6381"]})", "",
+       {"10.0.0.5:6379", "[::1]:6380", "r.internal:6381"}},
+      {R"({"redisallowedprimaries": null})", "", {}},
+      {R"({"redisAllowedPrimaries": ["10.0.0.5:6379", "10.0.0.6"]})", R"(redisAllowedPrimaries: "10.0.0.6" is not)",
+       {"old:6379"}},
+      {R"({"redisAllowedPrimaries": ["a:1", null]})", "redisAllowedPrimaries", {"old:6379"}},
+      {R"({"redisAllowedPrimaries": "a:1"})", "redisAllowedPrimaries", {"old:6379"}},
+  };
+  for (const DecodeCase& c : decode_cases) {
+    config::ProfileConfig profile;
+    profile.RedisAllowedPrimaries = {"old:6379"};
+    const auto error = config::DecodeProfileConfig(c.text, profile);
+    if (*c.error == '\0') EXPECT_FALSE(error) << c.text << ": " << *error;
+    else EXPECT_NE(error.value_or("").find(c.error), std::string::npos) << c.text << ": " << error.value_or("(none)");
+    EXPECT_EQ(profile.RedisAllowedPrimaries, c.allowed) << c.text;
+  }
+
+  for (const Strings& allowed : {Strings{}, Strings{"10.0.0.5:6379"}, Strings{"[::1]:6379", "r.internal:6380"}}) {
+    auto form = store::ReadSentinelForm(store::SentinelAddress("store", {"s:26379", "[::2]:26379"}, allowed), "0:");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->settings.sentinels, (Strings{"s:26379", "[::2]:26379"}));
+    EXPECT_EQ(form->settings.allowed_primaries, allowed);
+  }
+  EXPECT_FALSE(store::ReadSentinelForm("sentinel:store@a:1@", "0:")) << "an empty list is written as none";
+  EXPECT_FALSE(store::ReadSentinelForm("sentinel:store@a:1@b", "0:")) << "an entry that is not host:port";
+
+  struct MatchCase {
+    const char* primary;
+    bool allowed;
+  } match_cases[] = {
+      {"10.0.0.5:6379", true},         {"10.0.0.5:6380", false},     {"10.0.0.6:6379", false},
+      {"[::1]:6379", true},            {"[0:0::0:1]:6379", true},    {"[::1]:6380", false},
+      {"R.Internal:6379", true},       {"r.internal.evil:6379", false}, {"r.internal:63790", false},
+      {"[::ffff:10.0.0.5]:6379", false},
+  };
+  const Strings allowed = {"10.0.0.5:6379", "[0::1]:6379", "r.internal:6379"};
+  for (const MatchCase& c : match_cases) EXPECT_EQ(store::PrimaryAllowed(allowed, c.primary), c.allowed) << c.primary;
+  EXPECT_TRUE(store::PrimaryAllowed({}, "anything:1")) << "no list: the sentinels are trusted";
+}
+
 TEST(RedisSentinelConfig, SwitchMasterMessagesNameTheNewPrimaryOfTheirMasterOnly) {
   struct Case {
     const char* message;

@@ -222,7 +222,7 @@ std::string Configuration::GetRedisHost() const {
   auto snapshot = Current();
   const ProfileConfig& profile = snapshot->profile;
   if (profile.RedisSentinels.empty()) return profile.RedisHost;
-  return store::SentinelAddress(profile.RedisMasterName, profile.RedisSentinels);
+  return store::SentinelAddress(profile.RedisMasterName, profile.RedisSentinels, profile.RedisAllowedPrimaries);
 }
 
 std::string Configuration::GetRedisPassword() const {

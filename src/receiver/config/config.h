@@ -64,6 +64,9 @@ struct ProfileConfig {
   std::vector<std::string> RedisSentinels;
   std::string RedisMasterName;
   std::string RedisSentinelPassword;
+  // host:port of each server the sentinels may name as the primary; empty: any (the sentinels
+  // are then trusted as Redis itself is).
+  std::vector<std::string> RedisAllowedPrimaries;
   std::chrono::nanoseconds RedisTokenExpiry{0};
   std::optional<std::vector<ExternalTunnelConfig>> Profile;
 };

@@ -48,23 +48,23 @@ void DecodeList(Decoder& decoder, const Json& value, std::string_view field,
   out = std::move(list);
 }
 
-// The sentinels' list: every entry host:port, or the list is not taken (a partial list could
-// leave out the only sentinel that answers). null empties it.
-void DecodeSentinels(Decoder& decoder, const Json& value, std::vector<std::string>& out) {
-  constexpr std::string_view kField = "ProfileConfig.redisSentinels";
+// A list of host:port (the sentinels, the allowed primaries): every entry host:port, or the
+// list is not taken (a partial list could leave out the only sentinel that answers, or the
+// primary itself). null empties it.
+void DecodeHostPorts(Decoder& decoder, const Json& value, std::string_view field, std::vector<std::string>& out) {
   StringList list;
-  if (!decoder.Texts(value, kField, list)) return;
+  if (!decoder.Texts(value, field, list)) return;
   if (!value.is_null() && !value.is_array()) return;  // the type error is recorded
   if (value.is_array())
     for (const Json& entry : value)
-      if (!entry.is_string()) {  // null included: no sentinel is called ""
-        decoder.TypeError(entry, kField, "string");
+      if (!entry.is_string()) {  // null included: no server is called ""
+        decoder.TypeError(entry, field, "string");
         return;
       }
   std::vector<std::string> entries = list.value_or(std::vector<std::string>{});
   for (const std::string& entry : entries)
     if (auto problem = store::HostPortProblem(entry)) {
-      decoder.Failure(Error(std::string(kField) + ": " + *problem));
+      decoder.Failure(Error(std::string(field) + ": " + *problem));
       return;
     }
   out = std::move(entries);
@@ -147,7 +147,7 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
   ProfileConfig result = target;
   decoder.Fields(*document,
                  {"cookie", "authz", "upgraderDisabled", "redisHost", "redisPassword", "redisSentinels",
-                  "redisMasterName", "redisSentinelPassword", "redisExpiry", "tunnels"},
+                  "redisMasterName", "redisSentinelPassword", "redisAllowedPrimaries", "redisExpiry", "tunnels"},
                  [&](std::string_view name, const Json& value) {
                    if (name == "cookie") decoder.Text(value, "ProfileConfig.cookie", result.Cookie);
                    else if (name == "authz") {
@@ -164,7 +164,10 @@ std::optional<std::string> DecodeProfileConfig(std::string_view text, ProfileCon
                    else if (name == "redisHost") decoder.Text(value, "ProfileConfig.redisHost", result.RedisHost);
                    else if (name == "redisPassword")
                      decoder.Text(value, "ProfileConfig.redisPassword", result.RedisPassword);
-                   else if (name == "redisSentinels") DecodeSentinels(decoder, value, result.RedisSentinels);
+                   else if (name == "redisSentinels")
+                     DecodeHostPorts(decoder, value, "ProfileConfig.redisSentinels", result.RedisSentinels);
+                   else if (name == "redisAllowedPrimaries")
+                     DecodeHostPorts(decoder, value, "ProfileConfig.redisAllowedPrimaries", result.RedisAllowedPrimaries);
                    else if (name == "redisMasterName") {
                      std::string master_name = result.RedisMasterName;
                      decoder.Text(value, "ProfileConfig.redisMasterName", master_name);

@@ -39,11 +39,19 @@ std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions 
     return PingHandler(stopping.get(), context);
   }));
   app->Get("/_farrowlink/gettokenv2*", WithConfiguration<GetTokenHandler>(config));
-  app->Get("/tunnel/list", options.guard_tunnel_list ? GuardedTunnelListHandler(services.access)
-                                                     : WithConfiguration<TunnelListHandler>(config));
+  if (options.tunnel_list)
+    app->Get("/tunnel/list", options.guard_tunnel_list ? GuardedTunnelListHandler(services.access)
+                                                       : WithConfiguration<TunnelListHandler>(config));
   app->Get("/profile", auth::ProfileHandler(services.access));
-  app->Get("/metrics", monitor::MonitorHandler(services.monitor));
+  if (options.metrics) app->Get("/metrics", monitor::MonitorHandler(services.monitor));
   app->Get("/ws/:tunnelId", TunnelWebsocketRoute(config, services.tunnels, services.sessions, services.key_pairs));
+  app->Add(std::nullopt, "*", Wrap(responses::NotFound));
+  return app;
+}
+
+std::shared_ptr<http::Router> CreateMetricsApp(const AppServices& services) {
+  auto app = std::make_shared<http::Router>();
+  app->Get("/metrics", monitor::MonitorHandler(services.monitor));
   app->Add(std::nullopt, "*", Wrap(responses::NotFound));
   return app;
 }

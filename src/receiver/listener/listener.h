@@ -19,6 +19,12 @@ struct AppOptions {
   // FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST: /tunnel/list answers only callers with a valid token
   // (any roles), since the list names every internal target. Off by default.
   bool guard_tunnel_list = false;
+  // FARROWLINK_RECEIVER_TUNNEL_LIST: false takes /tunnel/list off the route table (404), for
+  // receivers whose clients never read it. On by default.
+  bool tunnel_list = true;
+  // Whether /metrics is served here; false where a listener of its own serves it
+  // (FARROWLINK_RECEIVER_METRICS_ADDRESS), so the tunnel port answers 404 for it.
+  bool metrics = true;
 };
 
 // What the routes work on: one receiver's configuration, keys and token store, its open
@@ -38,6 +44,10 @@ struct AppServices {
 
 // The receiver's route table, in the order routes are tried.
 std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions options = {});
+
+// The route table of the metrics listener: /metrics in all its forms (JSON, the Prometheus
+// text, the dashboard, which polls its own path), 404 for anything else.
+std::shared_ptr<http::Router> CreateMetricsApp(const AppServices& services);
 
 // 200 "pong"; 503 "stopping" once stopping is set, so that a balancer's health check takes a
 // draining receiver out of rotation (stopping may be null).

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "lib/async/spawn.h"
+#include "lib/base/host_port.h"
 #include "lib/build/build.h"
 #include "lib/log/log.h"
 #include "lib/ws/websocket.h"
@@ -35,6 +36,17 @@ ReceiverOptions OptionsFromEnvironment() {
   auto guard = config::GetEnvBool("FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST", false);
   if (!guard) log::ProcessFatalf("parseBool issue %v, for %s", guard.error(), "FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST");
   options.app.guard_tunnel_list = *guard;
+  auto list = config::GetEnvBool("FARROWLINK_RECEIVER_TUNNEL_LIST", true);
+  if (!list) log::ProcessFatalf("parseBool issue %v, for %s", list.error(), "FARROWLINK_RECEIVER_TUNNEL_LIST");
+  options.app.tunnel_list = *list;
+  // An address that does not parse ends the process: serving the figures on the public port
+  // after the operator asked for them elsewhere would be the one wrong way to carry on.
+  if (const std::string metrics = GetEnv("FARROWLINK_RECEIVER_METRICS_ADDRESS", ""); !metrics.empty()) {
+    auto address = ParseListenAddress(metrics);
+    if (!address)
+      log::ProcessFatalf("metrics address issue %v, for %s", address.error(), "FARROWLINK_RECEIVER_METRICS_ADDRESS");
+    options.metrics_address = *address;
+  }
   const std::int64_t port = GetNumericalEnv("FARROWLINK_RECEIVER_PORT", "9997");
   options.port = port == 0 ? 9997 : port;
   const std::int64_t read_buffer_size = GetNumericalEnv("FARROWLINK_MAX_REQUEST_HEADER_SIZE", "8192");
@@ -55,7 +67,7 @@ Receiver::Receiver(std::shared_ptr<config::Configuration> configuration, Receive
       pool_(ThreadsFor(options_)) {
   auto keys = std::make_shared<auth::SigningKeys>();
   // The guard verifies tokens, so it needs the signing keys even where tunnels are open to all.
-  keys->Initialize(configuration_->GetAuthz() || options_.app.guard_tunnel_list);
+  keys->Initialize(configuration_->GetAuthz() || (options_.app.guard_tunnel_list && options_.app.tunnel_list));
   services_.access = std::make_shared<const auth::Services>(
       auth::Services{configuration_, std::move(keys), std::make_shared<auth::TokenStore>()});
   services_.tunnels = std::make_shared<OpenTunnels>(options_.max_tunnels, options_.max_tunnels_per_user);
@@ -75,18 +87,34 @@ Status Receiver::Listen() {
   log::LogInfo("farrowlink Receiver:", options_.version);
   http::ServerOptions server_options;
   server_options.header_limit = static_cast<std::size_t>(std::max<std::int64_t>(options_.read_buffer_size, 1));
-  server_ = std::make_unique<http::Server>(pool_, CreateApp(services_, options_.app), server_options);
+  AppOptions app = options_.app;
+  app.metrics = !options_.metrics_address;
+  server_ = std::make_unique<http::Server>(pool_, CreateApp(services_, app), server_options);
   const std::string address = Sprintf("%s:%v", options_.address, options_.port);
   if (options_.port < 0 || options_.port > 65535) return Fail(Sprintf("listen tcp: address %s: invalid port", address));
   boost::system::error_code error;
   const auto ip = asio::ip::make_address(options_.address, error);
   if (error) return Fail(Sprintf("listen tcp: address %s: %s", address, error.message()));
+  // The metrics listener first: once the tunnel port answers, the figures can be read too.
+  if (options_.metrics_address) {
+    metrics_server_ = std::make_unique<http::Server>(pool_, CreateMetricsApp(services_), server_options);
+    if (Status listening = metrics_server_->Listen(*options_.metrics_address); !listening)
+      return Fail(Sprintf("metrics address: %v", listening.error()));
+  }
   if (Status listening = server_->Listen({ip, static_cast<unsigned short>(options_.port)}); !listening) return listening;
+  if (metrics_server_) {
+    log::LogInfo("Receiver metrics on %s", EndpointText(metrics_server_->LocalEndpoint()));
+    metrics_server_->Start();
+  }
   server_->Start();
   return {};
 }
 
 std::uint16_t Receiver::port() const { return server_ ? server_->LocalEndpoint().port() : 0; }
+
+std::uint16_t Receiver::metrics_port() const {
+  return metrics_server_ ? metrics_server_->LocalEndpoint().port() : 0;
+}
 
 void Receiver::Run() {
   serving_ = true;
@@ -112,6 +140,7 @@ void Receiver::Start() {
 void Receiver::Stop() {
   if (!serving_) {
     server_.reset();
+    metrics_server_.reset();
     return;
   }
   BeginStop();
@@ -157,6 +186,7 @@ asio::awaitable<void> Receiver::GracefulStop() {
   // Runs on context 0, one thread: the group's wait needs a single-threaded executor.
   if (const std::size_t left = co_await services_.sessions->AsyncWait(kStopGrace); left > 0)
     log::LogInfo("Receiver stopped with tunnels still open:", left);
+  metrics_server_.reset();
 }
 
 void Serve() {

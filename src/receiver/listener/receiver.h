@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/async/context_pool.h"
@@ -30,13 +31,17 @@ struct ReceiverOptions {
   std::string version = "0.0.0";           // logged at the start
   std::size_t max_tunnels = 20000;
   std::size_t max_tunnels_per_user = 0;    // tunnel websockets one token's subject may hold; 0: any
+  // Where /metrics is served instead of the tunnel port, by a second listener that lives and
+  // stops with the receiver; unset: on the tunnel port. Port 0 takes a free one.
+  std::optional<asio::ip::tcp::endpoint> metrics_address;
   AppOptions app;
   std::size_t threads = 0;  // server threads; 0: one per core, at least 2
 };
 
 // The options the environment gives (FARROWLINK_RECEIVER_PORT, FARROWLINK_MAX_REQUEST_HEADER_SIZE,
 // FARROWLINK_RECEIVER_MAX_TUNNELS, FARROWLINK_RECEIVER_MAX_TUNNELS_PER_USER,
-// FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST); a value that cannot be read ends the process with the
+// FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST, FARROWLINK_RECEIVER_TUNNEL_LIST,
+// FARROWLINK_RECEIVER_METRICS_ADDRESS); a value that cannot be read ends the process with the
 // receiver's fatal texts.
 ReceiverOptions OptionsFromEnvironment();
 
@@ -49,10 +54,13 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Logs the version, binds and listens; the error says why listening is impossible.
+  // Logs the version, binds and listens (on the metrics address too, when there is one); the
+  // error says why listening is impossible.
   [[nodiscard]] Status Listen();
   // The port listened on (the one chosen when the options asked for 0).
   std::uint16_t port() const;
+  // The metrics listener's port; 0 when /metrics is on the tunnel port.
+  std::uint16_t metrics_port() const;
 
   // Serves on the calling thread and the others until a stop has run to its end.
   void Run();
@@ -77,6 +85,9 @@ class Receiver {
   AppServices services_;
   async::ContextPool pool_;
   std::unique_ptr<http::Server> server_;  // destroyed on the accepting context when a stop begins
+  // Null without a metrics address; destroyed on the accepting context once the drain has ended,
+  // so that a scrape during the drain still sees the tunnels close.
+  std::unique_ptr<http::Server> metrics_server_;
 
   std::atomic<bool> serving_{false};
   bool in_background_ = false;  // Start, not Run: Stop joins the threads

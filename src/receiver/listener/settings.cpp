@@ -1,5 +1,7 @@
 #include "receiver/listener/settings.h"
 
+#include <charconv>
+
 #include "lib/base/env.h"
 #include "lib/base/goformat.h"
 #include "lib/log/log.h"
@@ -22,6 +24,25 @@ std::int64_t GetNumericalEnv(const char* name, const std::string& fallback) {
   auto value = ParseDecimal(GetEnv(name, fallback));
   if (!value) log::ProcessFatalf("parseNumber issue %v, for %s", value.error(), name);
   return *value;
+}
+
+Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Sprintf("%q is not ip:port", text));
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos)
+    return Fail(Sprintf("%q: an IPv6 address is written in brackets", text));
+  boost::system::error_code error;
+  const asio::ip::address ip = asio::ip::make_address(std::string(host), error);
+  if (error) return Fail(Sprintf("%q: %q is not an IP address", text, host));
+  int number = 0;
+  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || parsed.ptr != port.data() + port.size() || parsed.ec != std::errc() || number < 1 ||
+      number > 65535)
+    return Fail(Sprintf("%q: the port is not a number from 1 to 65535", text));
+  return asio::ip::tcp::endpoint(ip, static_cast<unsigned short>(number));
 }
 
 }  // namespace farrowlink::receiver::listener

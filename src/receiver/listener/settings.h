@@ -6,8 +6,12 @@
 #include <memory>
 #include <vector>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/net.h"
 #include "receiver/audit/audit.h"
 
 namespace farrowlink::receiver::listener {
@@ -22,6 +26,11 @@ namespace farrowlink::receiver::listener {
 // GetEnv read as a decimal integer; a value that is not one ends the process with
 // "parseNumber issue <reason>, for <name>".
 [[nodiscard]] std::int64_t GetNumericalEnv(const char* name, const std::string& fallback);
+
+// An address to listen on, "ip:port": an IP address (IPv6 in brackets, "[::1]:9998"; no host
+// names, which could resolve to more than one address or to none) and a port from 1 to 65535.
+// The error says which part is wrong.
+[[nodiscard]] Result<asio::ip::tcp::endpoint> ParseListenAddress(std::string_view text);
 
 // FARROWLINK_RECEIVER_AUDIT_LOG and FARROWLINK_RECEIVER_TRUSTED_PROXIES, read once per process.
 // An audit destination that cannot be opened or a proxy list that does not parse ends the

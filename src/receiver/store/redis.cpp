@@ -169,11 +169,13 @@ RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)), p
     connect_.sentinels = std::move(form->settings.sentinels);
     connect_.master_name = std::move(form->settings.master_name);
     connect_.sentinel_password = std::move(form->settings.password);
+    connect_.allowed_primaries = std::move(form->settings.allowed_primaries);
     connect_.password = std::move(form->password);
   }
   if (connect_.sentinels.empty()) return;
   primary_ = std::make_unique<Primary>();
-  primary_->settings = {connect_.sentinels, connect_.master_name, connect_.sentinel_password, connect_.timeout};
+  primary_->settings = {connect_.sentinels, connect_.master_name, connect_.sentinel_password, connect_.timeout,
+                        connect_.allowed_primaries};
   Primary* primary = primary_.get();
   primary_->watch = std::make_unique<SwitchWatch>(
       primary_->settings, [primary](const std::string& address) { primary->Adopt(address, "+switch-master"); },

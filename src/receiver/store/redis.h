@@ -54,6 +54,7 @@ struct RedisOptions {
   std::vector<std::string> sentinels;
   std::string master_name;
   std::string sentinel_password;  // the sentinels' AUTH; empty: none
+  std::vector<std::string> allowed_primaries;  // what the sentinels may name (SentinelSettings)
 };
 
 class RedisClient {

@@ -1,5 +1,6 @@
 #include "receiver/store/sentinel.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -49,12 +50,15 @@ Result<std::string> NamedPrimary(const redisReply& reply, std::string_view maste
 
 }  // namespace
 
-std::string SentinelAddress(std::string_view master_name, const std::vector<std::string>& sentinels) {
-  std::string address = std::string(kSentinelScheme) + std::string(master_name) + "@";
-  for (std::size_t i = 0; i < sentinels.size(); ++i) {
-    if (i > 0) address += ',';
-    address += sentinels[i];
-  }
+std::string SentinelAddress(std::string_view master_name, const std::vector<std::string>& sentinels,
+                            const std::vector<std::string>& allowed_primaries) {
+  auto join = [](const std::vector<std::string>& entries) {
+    std::string joined;
+    for (const std::string& entry : entries) joined += (joined.empty() ? "" : ",") + entry;
+    return joined;
+  };
+  std::string address = std::string(kSentinelScheme) + std::string(master_name) + "@" + join(sentinels);
+  if (!allowed_primaries.empty()) address += "@" + join(allowed_primaries);
   return address;
 }
 
@@ -65,17 +69,29 @@ std::string SentinelPasswords(std::string_view password, std::string_view sentin
 std::optional<SentinelForm> ReadSentinelForm(std::string_view address, std::string_view passwords) {
   if (!address.starts_with(kSentinelScheme)) return std::nullopt;
   address.remove_prefix(kSentinelScheme.size());
-  const std::size_t at = address.rfind('@');
+  // Neither a master name nor a host:port holds an '@': the first ends the name, a second
+  // begins the allowed primaries.
+  const std::size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   SentinelForm form;
   form.settings.master_name = std::string(address.substr(0, at));
-  for (std::string_view rest = address.substr(at + 1); !rest.empty();) {
-    const std::size_t comma = std::min(rest.find(','), rest.size());
-    if (HostPortProblem(rest.substr(0, comma))) return std::nullopt;
-    form.settings.sentinels.emplace_back(rest.substr(0, comma));
-    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  std::string_view sentinels = address.substr(at + 1);
+  std::optional<std::string_view> allowed;
+  if (const std::size_t second = sentinels.find('@'); second != std::string_view::npos) {
+    allowed = sentinels.substr(second + 1);
+    sentinels = sentinels.substr(0, second);
   }
-  if (form.settings.sentinels.empty()) return std::nullopt;
+  auto read_list = [](std::string_view rest, std::vector<std::string>& out) {
+    for (; !rest.empty();) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      if (HostPortProblem(rest.substr(0, comma))) return false;
+      out.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return !out.empty();
+  };
+  if (!read_list(sentinels, form.settings.sentinels)) return std::nullopt;
+  if (allowed && !read_list(*allowed, form.settings.allowed_primaries)) return std::nullopt;
   const std::size_t colon = passwords.find(':');
   std::size_t length = 0;
   if (colon == std::string_view::npos ||
@@ -103,6 +119,37 @@ std::optional<std::string> HostPortProblem(std::string_view entry) {
   if (port.empty() || parsed.ptr != port.data() + port.size() || parsed.ec != std::errc() || number < 1 || number > 65535)
     return Sprintf("%q: the port is not a number from 1 to 65535", entry);
   return std::nullopt;
+}
+
+bool PrimaryAllowed(const std::vector<std::string>& allowed, std::string_view primary) {
+  if (allowed.empty()) return true;
+  // Host and port of a host:port the checks above let through (brackets off an IPv6 host).
+  auto split = [](std::string_view entry) {
+    const std::size_t colon = entry.rfind(':');
+    std::string_view host = entry.substr(0, std::min(colon, entry.size()));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int port = 0;  // stays 0 for a port that does not read, and then matches no checked entry
+    if (colon != std::string_view::npos)
+      (void)std::from_chars(entry.data() + colon + 1, entry.data() + entry.size(), port);
+    return std::pair{std::string(host), port};
+  };
+  // An IP address in one canonical text; anything else (a name) in lower case.
+  auto canonical = [](std::string host) {
+    unsigned char bytes[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1 && ::inet_ntop(AF_INET, bytes, text, sizeof text))
+      return std::string(text);
+    if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1 && ::inet_ntop(AF_INET6, bytes, text, sizeof text))
+      return std::string(text);
+    std::ranges::transform(host, host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return host;
+  };
+  const auto named = split(primary);
+  const std::string named_host = canonical(named.first);
+  return std::ranges::any_of(allowed, [&](const std::string& entry) {
+    const auto listed = split(entry);
+    return listed.second == named.second && canonical(listed.first) == named_host;
+  });
 }
 
 std::optional<std::string> MasterNameProblem(std::string_view name) {
@@ -153,6 +200,14 @@ Result<FoundPrimary> DiscoverPrimary(const SentinelSettings& settings, std::stri
       fail(address.error().text());
       continue;
     }
+    // Before any connection: the primary is handed the data servers' password, then logins.
+    if (!PrimaryAllowed(settings.allowed_primaries, *address)) {
+      log::LogError("Token store: sentinel %s names %s as the primary of %s, which redisAllowedPrimaries does not "
+                    "list; refused",
+                    sentinel, *address, settings.master_name);
+      fail(Sprintf("%s: not in redisAllowedPrimaries", *address));
+      continue;
+    }
     auto primary = Connect(*address, password, settings.timeout);
     if (!primary) {
       fail(Sprintf("%s: %s", *address, primary.error().text()));
@@ -199,7 +254,13 @@ struct SwitchWatch::Running {
     if (reply.type != REDIS_REPLY_ARRAY || reply.elements < 2 || !IsText(*reply.element[0])) return false;
     const std::string_view kind = Text(*reply.element[0]);
     if (kind == "message" && reply.elements == 3 && IsText(*reply.element[2])) {
-      if (auto primary = SwitchedPrimary(Text(*reply.element[2]), settings.master_name)) switched(*primary);
+      if (auto primary = SwitchedPrimary(Text(*reply.element[2]), settings.master_name)) {
+        if (PrimaryAllowed(settings.allowed_primaries, *primary)) switched(*primary);
+        else
+          log::LogError("Token store: a sentinel announced %s as the primary of %s, which redisAllowedPrimaries "
+                        "does not list; refused",
+                        *primary, settings.master_name);
+      }
       return true;
     }
     return kind == "pong" || kind == "subscribe";

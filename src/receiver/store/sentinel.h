@@ -26,13 +26,19 @@ struct SentinelSettings {
   std::string master_name;
   std::string password;  // the sentinels' own (AUTH); empty: none
   std::chrono::milliseconds timeout{2000};  // connect and per-command limit
+  // host:port of each server the sentinels may name as the primary; empty: any. A sentinel is
+  // handed the data servers' password and logins by whatever primary it names, so a hostile or
+  // impersonated one could name itself: outside this list a named primary is never connected to.
+  std::vector<std::string> allowed_primaries;
 };
 
 // How the configuration hands a store found through Sentinel to the token store, which takes
-// an address and a password: the address "sentinel:<master name>@<host:port>,<host:port>..."
-// names no secret; the password text holds both passwords (the data servers' and the
-// sentinels'), and like any password text it is never logged or shown.
-std::string SentinelAddress(std::string_view master_name, const std::vector<std::string>& sentinels);
+// an address and a password: the address "sentinel:<master name>@<host:port>,<host:port>...",
+// followed by "@<host:port>,..." when the primaries are restricted, names no secret; the
+// password text holds both passwords (the data servers' and the sentinels'), and like any
+// password text it is never logged or shown.
+std::string SentinelAddress(std::string_view master_name, const std::vector<std::string>& sentinels,
+                            const std::vector<std::string>& allowed_primaries = {});
 std::string SentinelPasswords(std::string_view password, std::string_view sentinel_password);
 
 struct SentinelForm {
@@ -45,6 +51,11 @@ std::optional<SentinelForm> ReadSentinelForm(std::string_view address, std::stri
 
 // Why entry is not "host:port" (a bracketed IPv6 host, a port from 1 to 65535), if it is not.
 std::optional<std::string> HostPortProblem(std::string_view entry);
+// Whether a primary the sentinels name (host:port) is one of `allowed` (every one is when the
+// list is empty). Host names compare without regard to case and IP addresses by value, so
+// "[::1]:6379" matches "[0:0::1]:6379"; a name never matches an address it may resolve to.
+bool PrimaryAllowed(const std::vector<std::string>& allowed, std::string_view primary);
+
 // Why name cannot be a master name (empty, or holding a space or a control character), if so.
 std::optional<std::string> MasterNameProblem(std::string_view name);
 
@@ -60,11 +71,14 @@ struct FoundPrimary {
   std::string address;
 };
 // Asks the sentinels in turn, starting at `first` (which is left at the one that answered),
-// and connects to the primary the first of them names that ROLE confirms.
+// and connects to the primary the first of them names that ROLE confirms. A primary outside
+// settings.allowed_primaries is refused (logged) without a connection, and the next sentinel
+// is asked.
 [[nodiscard]] Result<FoundPrimary> DiscoverPrimary(const SentinelSettings& settings, std::string_view password,
                                                    std::size_t& first);
 
-// A subscription to "+switch-master" on one sentinel at a time, on a thread of its own. A
+// A subscription to "+switch-master" on one sentinel at a time, on a thread of its own; a
+// switch to a primary outside settings.allowed_primaries is refused (logged) and not passed on. A
 // connection that breaks or stays silent past the keep-alive check is given up for the next
 // sentinel; each subscription after the first calls resubscribed(), since a switch may have
 // gone unheard in between. Stops (and joins) when destroyed, within one time limit.
