@@ -105,7 +105,9 @@ TEST(ReceiverPublicRoutes, AnUnusableSettingStopsTheStart) {
       {"port 0", "FARROWLINK_RECEIVER_METRICS_ADDRESS", "127.0.0.1:0", "the port is not a number from 1 to 65535"},
       {"port out of range", "FARROWLINK_RECEIVER_METRICS_ADDRESS", "127.0.0.1:65536", "from 1 to 65535"},
       {"IPv6 without brackets", "FARROWLINK_RECEIVER_METRICS_ADDRESS", "::1:9998", "in brackets"},
-      {"the tunnel port itself", "FARROWLINK_RECEIVER_METRICS_ADDRESS", taken, "listen tcp " + taken + ": Address already in use"},
+      // The metrics listener opens first, so the tunnel port is the one that finds its port taken.
+      {"the tunnel port itself", "FARROWLINK_RECEIVER_METRICS_ADDRESS", taken,
+       "listen tcp 0.0.0.0:" + std::to_string(tunnel_port) + ": Address already in use"},
       {"a list switch that is no boolean", "FARROWLINK_RECEIVER_TUNNEL_LIST", "off",
        "parseBool issue strconv.ParseBool: parsing \"off\": invalid syntax, for FARROWLINK_RECEIVER_TUNNEL_LIST"},
   };
