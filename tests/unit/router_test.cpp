@@ -87,6 +87,22 @@ TEST(Router, ReturnedErrorsAreAnsweredAsPlainText) {
   EXPECT_EQ(answered.body, "Upgrade Required");
 }
 
+// A list header sent as several lines (a proxy that adds its own X-Forwarded-For line) is one
+// list: the lines in order, whatever the names' case, joined with ", ".
+TEST(RouterContext, JoinedHeaderReadsEveryLineInOrder) {
+  Request request(Verb::get, "/ws/x", 11);
+  request.insert("X-Forwarded-For", "6.6.6.6, 203.0.113.5");
+  request.insert("Host", "tunnels.example.com");
+  request.insert("x-forwarded-for", "198.51.100.23");
+  request.insert("Via", "1.1 haproxy");
+  request.insert("X-Forwarded-For", "");
+  const Context context(std::move(request), {});
+  EXPECT_EQ(context.JoinedHeader("X-Forwarded-For"), "6.6.6.6, 203.0.113.5, 198.51.100.23, ");
+  EXPECT_EQ(context.Header("X-Forwarded-For"), "6.6.6.6, 203.0.113.5");  // the first line only
+  EXPECT_EQ(context.JoinedHeader("Via"), "1.1 haproxy");
+  EXPECT_EQ(context.JoinedHeader("Forwarded"), "");
+}
+
 TEST(Router, HeadKeepsTheLengthButNotTheBody) {
   Request request(Verb::head, "/x", 11);
   Response response;

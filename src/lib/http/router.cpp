@@ -43,6 +43,16 @@ std::string_view Context::Header(std::string_view name) const {
   return it->value();
 }
 
+std::string Context::JoinedHeader(std::string_view name) const {
+  std::string joined;
+  const auto [first, last] = request_.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (it != first) joined += ", ";
+    joined.append(it->value());
+  }
+  return joined;
+}
+
 std::string Context::Cookie(std::string_view name) const {
   for (auto it = request_.find(beast::http::field::cookie); it != request_.end() && it->name() == beast::http::field::cookie;
        ++it) {

@@ -63,8 +63,11 @@ class Context {
   std::string_view Param(std::string_view name) const;
   // A decoded query parameter, or nullopt when absent.
   std::optional<std::string> Query(std::string_view name) const;
-  // A request header, or empty.
+  // A request header (its first line), or empty.
   std::string_view Header(std::string_view name) const;
+  // Every line of a request header, in order, joined with ", " as one list (RFC 7230 §3.2.2),
+  // or empty: for a list header that a proxy may have added a line of its own to.
+  std::string JoinedHeader(std::string_view name) const;
   // The value of a cookie, or empty.
   std::string Cookie(std::string_view name) const;
   // "http://" and the Host header.

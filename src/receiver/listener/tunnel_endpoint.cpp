@@ -412,7 +412,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
     ReadIdentity(*config, context, tally.record);
     tally.record.peer = EndpointText(context.RemoteEndpoint());
     tally.record.client = audit::ForwardedClient(context.RemoteEndpoint().address(),
-                                                 context.Header("X-Forwarded-For"), audit_settings.trusted_proxies);
+                                                 context.JoinedHeader("X-Forwarded-For"), audit_settings.trusted_proxies);
   }
   auto connection = context.TakeConnection();
   if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
