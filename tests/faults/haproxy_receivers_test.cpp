@@ -4,7 +4,8 @@
 // (SIGTERM) ends the tunnels it carries with 1001, HAProxy's check marks it DOWN, and a program
 // that keeps opening connections meanwhile sees none fail but those it had running when the
 // signal came; the receiver started again is marked UP and takes new tunnels. And an idle
-// tunnel is not cut by HAProxy's timeouts.
+// tunnel is not cut by HAProxy's timeouts. And the audit record names the client HAProxy heard
+// from, whatever X-Forwarded-For the client wrote itself.
 //
 // Counts and times are printed as "[ measured ]" lines and recorded as test properties; none is
 // asserted against a bound. Skipped without /usr/sbin/haproxy (Debian package haproxy).
@@ -12,15 +13,20 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "receiver/config/config.h"
 #include "support/eventually.h"
 #include "support/haproxy.h"
 #include "support/http_client.h"
 #include "support/netns.h"
+#include "support/tunnel_client.h"
 #include "support/tunnel_stack.h"
 
 namespace farrowlink::testing {
@@ -285,6 +291,42 @@ TEST_F(HaproxyReceivers, AnIdleTunnelStaysOpenPastTheKeepAlivePing) {
   const std::optional<std::string> end = held_.back()->WaitForEnd(idle);
   EXPECT_FALSE(end) << "the idle tunnel ended: " << *end;
   EXPECT_EQ(held_.back()->Exchange("SELECT 'after a while';"), "SELECT 'after a while';");
+}
+
+// A client that writes its own X-Forwarded-For, through HAProxy to receivers that keep an audit
+// log and trust HAProxy's address. HAProxy's "option forwardfor" adds a line of its own after
+// the client's; the record names the address HAProxy heard the client from (the client binds
+// 127.0.0.2; HAProxy reaches the receivers from 127.0.0.1), never the one it claimed.
+TEST_F(HaproxyReceivers, AClientsOwnForwardedForDoesNotNameItInTheAuditRecord) {
+  TempDir audit_dir;
+  const std::string audit_path = audit_dir.path() + "/audit.log";
+  stack_ = std::make_unique<TunnelStack>(
+      TunnelStackOptions{.tunnels = {kDatabase},
+                         .receiver_env = {{"FARROWLINK_RECEIVER_AUDIT_LOG", audit_path},
+                                          {"FARROWLINK_RECEIVER_TRUSTED_PROXIES", "127.0.0.1"}},
+                         .receivers = kReceivers,
+                         .balancer = TunnelStackOptions::Balancer::kHaproxy});
+  const boost::asio::ip::tcp::endpoint haproxy(boost::asio::ip::make_address("127.0.0.1"), stack_->haproxy()->port());
+  const std::string target = "/ws/" + receiver::config::GetTunnelId(kDatabase.hostname, kDatabase.listen_port);
+  const std::string line = "SELECT 'forged';";
+  EXPECT_EQ(EchoWithHeaderLines(haproxy, target, line, {{"Jwt", stack_->Token()}, {"X-Forwarded-For", "6.6.6.6"}},
+                                boost::asio::ip::make_address("127.0.0.2")),
+            line);
+
+  std::vector<nlohmann::json> records;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        records.clear();
+        std::ifstream in(audit_path);
+        for (std::string text; std::getline(in, text);) records.push_back(nlohmann::json::parse(text, nullptr, false));
+        return !records.empty();
+      },
+      10s, "the audit record"));
+  ASSERT_EQ(records.size(), 1u);
+  const nlohmann::json& record = records[0];
+  EXPECT_TRUE(record.value("peer", "").starts_with("127.0.0.1:")) << "HAProxy's address: " << record;
+  EXPECT_EQ(record.value("client", ""), "127.0.0.2") << record;
+  EXPECT_EQ(record.value("bytes_to_target", 0), static_cast<int>(line.size())) << record;
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "lib/pqc/exchange.h"
-#include "lib/pqc/frame.h"
 #include "lib/ws/websocket.h"
 #include "receiver/config/config.h"
 #include "support/async_net.h"
@@ -25,12 +23,12 @@
 #include "support/jwt_signing.h"
 #include "support/process.h"
 #include "support/receiver.h"
+#include "support/tunnel_client.h"
 
 namespace farrowlink::testing {
 namespace {
 
 using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
 
 std::vector<Json> Records(const std::string& path) {
   std::vector<Json> records;
@@ -74,39 +72,17 @@ class AuditedReceiver {
                           key_.get());
   }
 
-  // One tunnel connection: upgrade with the token (and the extra headers), key exchange, the
-  // payload sent and echoed, then the client closes.
+  // One tunnel connection: upgrade with the token (and the extra headers, each a line of its
+  // own, in order), key exchange, the payload sent and echoed, then the client closes.
   void Connect(const std::string& payload, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
-      ws::DialOptions options;
-      options.headers = std::move(headers);
-      options.headers.emplace_back("Jwt", token_);
-      auto socket = co_await ws::Dial(io, url(), std::move(options));
-      CO_ASSERT_TRUE(socket.has_value());
-      auto secret = co_await pqc::ReceiveSharedSecret(*socket);
-      CO_ASSERT_TRUE(secret.has_value());
-      auto sealed = pqc::Encrypt(secret->span(), Bytes(payload.begin(), payload.end()));
-      CO_ASSERT_TRUE(sealed.has_value());
-      Bytes frame(sealed->nonce.begin(), sealed->nonce.end());
-      frame.insert(frame.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
-      CO_ASSERT_TRUE(co_await (*socket)->WriteBinary(frame));
-      std::string echoed;
-      while (echoed.size() < payload.size()) {
-        auto answer = co_await (*socket)->Read();
-        CO_ASSERT_TRUE(answer.has_value());
-        auto opened = pqc::Decrypt(secret->span(), answer->payload);
-        CO_ASSERT_TRUE(opened.has_value());
-        echoed.append(opened->begin(), opened->end());
-      }
-      EXPECT_EQ(echoed, payload);
-      (void)co_await (*socket)->SendClose(ws::kCloseNormal);
-    });
+    headers.emplace_back("Jwt", token_);
+    EXPECT_EQ(EchoWithHeaderLines(tcp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()), path(),
+                                  payload, headers),
+              payload);
   }
 
-  std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(receiver_->port()) + "/ws/" +
-           receiver::config::GetTunnelId("db.internal", 5432);
-  }
+  std::string path() const { return "/ws/" + receiver::config::GetTunnelId("db.internal", 5432); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(receiver_->port()) + path(); }
   Receiver& receiver() { return *receiver_; }
   const std::string& audit_path() const { return audit_path_; }
   const std::string& token() const { return token_; }
@@ -186,6 +162,16 @@ TEST(ReceiverAudit, ForwardedForIsTheClientOnlyWhenThePeerIsATrustedProxy) {
       {"untrusted peer claiming a client", std::nullopt, {{"X-Forwarded-For", "198.51.100.23"}}, std::nullopt},
       {"peer outside the trusted network", "10.0.0.0/8", {{"X-Forwarded-For", "198.51.100.23"}}, std::nullopt},
       {"trusted balancer", "127.0.0.1", {{"X-Forwarded-For", "203.0.113.5, 198.51.100.23"}}, "198.51.100.23"},
+      // A balancer that adds a line of its own (HAProxy's "option forwardfor") after the one the
+      // client wrote: the lines are one list, read from the right.
+      {"the client's own line before the balancer's",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.23"}},
+       "198.51.100.23"},
+      {"lists over several lines, past trusted proxies",
+       "127.0.0.1",
+       {{"x-forwarded-for", "6.6.6.6, 203.0.113.5"}, {"X-Forwarded-For", "198.51.100.23, 127.0.0.1"}},
+       "198.51.100.23"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,8 +50,9 @@ struct Network {
 [[nodiscard]] Result<std::vector<Network>> ParseNetworks(std::string_view text);
 
 // The client behind a proxy: when the peer is a trusted proxy, the nearest address in its
-// X-Forwarded-For that is not itself a trusted proxy; nullopt when the peer is not trusted
-// (anyone can write the header) or the header names no usable address.
+// X-Forwarded-For (every line of it, joined in order) that is not itself a trusted proxy, read
+// from the right; nullopt when the peer is not trusted (anyone can write the header) or the
+// header names no usable address.
 std::optional<std::string> ForwardedClient(const boost::asio::ip::address& peer, std::string_view forwarded_for,
                                            const std::vector<Network>& trusted);
 

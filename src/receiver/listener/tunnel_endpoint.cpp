@@ -420,6 +420,19 @@ asio::awaitable<void> TunnelSession(std::optional<config::InternalTunnelConfig> 
   }
 }
 
+// X-Forwarded-For as one list: every line of the header in the order received, joined with ", "
+// (RFC 7230 section 3.2.2). HAProxy's forwardfor adds a line of its own after one the client
+// wrote, so reading only the first line would take the client's word for who it is.
+std::string ForwardedFor(const http::Request& request) {
+  std::string joined;
+  const auto [first, last] = request.equal_range("X-Forwarded-For");
+  for (auto line = first; line != last; ++line) {
+    if (line != first) joined += ", ";
+    joined.append(line->value());
+  }
+  return joined;
+}
+
 // The token's subject the gate verified, by which a user's share of the tunnel slots is counted;
 // empty where tunnels need no token or the gate admitted nothing.
 std::string SubjectOf(const auth::Admission* admission) {
@@ -482,7 +495,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
     if (admission) ReadIdentity(*admission, tally.record);
     tally.record.peer = EndpointText(context.RemoteEndpoint());
     tally.record.client = audit::ForwardedClient(context.RemoteEndpoint().address(),
-                                                 context.Header("X-Forwarded-For"), audit_settings.trusted_proxies);
+                                                 ForwardedFor(context.request()), audit_settings.trusted_proxies);
   }
   auto connection = context.TakeConnection();
   if (!connection) co_return std::unexpected(http::HttpError{500, "Internal Server Error"});
