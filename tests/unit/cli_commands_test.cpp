@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/oidc.h"
+#include "lib/http/oidc.h"
 
 namespace farrowlink::cli {
 namespace {
@@ -55,6 +55,7 @@ TEST(CliCommands, FindProfileMatchesTheExactHashOfAWellFormedList) {
 }
 
 TEST(CliOidc, TokenRequestBodyIsAFormInFieldOrder) {
+  using http::oidc::TokenRequestBody;
   EXPECT_EQ(TokenRequestBody("cli", "secret"),
             "client_id=cli&client_secret=secret&grant_type=client_credentials&scope=openid+profile+email");
   // Every byte outside the unreserved set is escaped, so a secret cannot add or split fields.
@@ -64,6 +65,8 @@ TEST(CliOidc, TokenRequestBodyIsAFormInFieldOrder) {
 }
 
 TEST(CliOidc, DocumentsAreReadLeniently) {
+  using http::oidc::ReadTokenAnswer;
+  using http::oidc::ReadTokenEndpoint;
   struct Case {
     std::string body;
     bool ok;
