@@ -108,9 +108,14 @@ void BuildTree(CLI::App& root, Flags& flags) {
   AddProfileName(get, flags, "Profile to log in");
   get->add_option("--client-id", flags.get.client_id, "Client ID for OIDC login");
   CLI::Option* secret = get->add_option("--client-secret", flags.get.client_secret, "Client Secret for OIDC login");
-  get->add_option("--client-secret-env", flags.get.client_secret_env,
+  CLI::Option* secret_env = get->add_option("--client-secret-env", flags.get.client_secret_env,
                   "Name of an environment variable holding the Client Secret for OIDC login")
       ->excludes(secret);
+  get->add_option("--client-secret-file", flags.get.client_secret_file,
+                  "File holding the Client Secret for OIDC login, read by the client service (owned by you, "
+                  "not writable by others)")
+      ->excludes(secret)
+      ->excludes(secret_env);
   get->add_option("--openid-configuration-url", flags.get.openid_configuration_url, "OpenID Configuration URL");
   get->add_option("--timeout", flags.timeout_seconds, "Seconds to wait for the login to complete (0: no limit)")
       ->check(CLI::NonNegativeNumber);

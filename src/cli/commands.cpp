@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "cli/table.h"
 #include "cli/views.h"
 #include "client/config/config.h"
+#include "client/login/login_headers.h"
 #include "client/profiles/naming.h"
 #include "lib/base/env.h"
 #include "lib/base/goformat.h"
@@ -417,17 +419,85 @@ void RunLogout(const std::string& hash) {
   PrintAnswer(MakeRequest("DELETE", "/connect/profile", std::nullopt, {{"hash", hash}}));
 }
 
-void RunGetProfile(const GetProfileOptions& options) {
+namespace {
+
+// How the profile last logged in with client credentials, as the client service remembers it;
+// nullopt when it did not (or the service does not know the route).
+struct Remembered {
+  std::string client_id, configuration_url, secret_env, secret_file;
+  bool secret_held = false;
+};
+std::optional<Remembered> RememberedLogin(const std::string& hash) {
+  const auto answer = MakeRequest("GET", "/profile/login", std::nullopt, {{"hash", hash}});
+  if (!answer) (void)HandleResponse(answer);  // ends the process
+  if (answer->status_code != 200 || !answer->data.is_object()) return std::nullopt;
+  const nlohmann::json& data = answer->data;
+  auto text = [&data](const char* name) {
+    const auto found = data.find(name);
+    return found != data.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  const auto held = data.find("secretHeld");
+  Remembered remembered{text("clientId"), text("openidConfigurationUrl"), text("clientSecretEnv"),
+                        text("clientSecretFile"), held != data.end() && held->is_boolean() && held->get<bool>()};
+  if (remembered.client_id.empty()) return std::nullopt;
+  return remembered;
+}
+
+bool NoLoginFlags(const GetProfileOptions& options) {
+  return options.client_id.empty() && options.client_secret.empty() && options.client_secret_env.empty() &&
+         options.client_secret_file.empty() && options.openid_configuration_url.empty();
+}
+
+}  // namespace
+
+void RunGetProfile(const GetProfileOptions& given) {
+  GetProfileOptions options = given;
   const std::string& hash = options.hash;
-  const std::string client_secret = ClientSecret(options);
+  // A variable named by the flag is read before anything is asked.
+  std::string client_secret = options.client_secret_file.empty() ? ClientSecret(options) : std::string();
 
   const Profile profile = GetProfileByHash(hash);
   if (profile.hash.empty()) ExitWithLine("Profile not found");
 
+  // Without flags the profile logs in the way it last did: the secret from the same variable
+  // of this environment, or whatever the service reads or holds itself.
+  bool login_again = false;
+  if (NoLoginFlags(options)) {
+    if (const auto remembered = RememberedLogin(hash)) {
+      options.client_id = remembered->client_id;
+      options.openid_configuration_url = remembered->configuration_url;
+      if (!remembered->secret_env.empty()) {
+        options.client_secret_env = remembered->secret_env;
+        client_secret = ClientSecret(options);
+      } else if (!remembered->secret_file.empty()) {
+        options.client_secret_file = remembered->secret_file;
+      } else {
+        login_again = remembered->secret_held;
+      }
+    }
+  }
+
   Params login_headers;
-  if (!options.client_id.empty() && !client_secret.empty()) {
+  namespace wire = client::login;
+  if (login_again) {
+    login_headers = {{wire::kLoginHeader, wire::kLoginAgain}};
+  } else if (!options.client_id.empty() && !options.client_secret_file.empty()) {
+    // The service reads the file: a relative path means one in this command's folder.
+    std::error_code ignored;
+    const std::string path = std::filesystem::absolute(options.client_secret_file, ignored).string();
+    login_headers = {{wire::kClientIdHeader, options.client_id},
+                     {wire::kConfigurationUrlHeader, options.openid_configuration_url},
+                     {wire::kClientSecretFileHeader, path}};
+  } else if (!options.client_id.empty() && !client_secret.empty()) {
     const std::string token = GetOidcToken(options.openid_configuration_url, options.client_id, client_secret);
-    if (!token.empty()) login_headers = {{"Authorization", "Bearer " + token}, {"Jwt", token}};
+    // The credentials go along so that the service can renew the token before it lapses.
+    login_headers = {{"Authorization", "Bearer " + token},
+                     {"Jwt", token},
+                     {wire::kClientIdHeader, options.client_id},
+                     {wire::kConfigurationUrlHeader, options.openid_configuration_url},
+                     {wire::kClientSecretHeader, client_secret}};
+    if (!options.client_secret_env.empty())
+      login_headers.emplace(wire::kClientSecretEnvHeader, options.client_secret_env);
   }
 
   const auto first = MakeRequest("GET", "/profile", std::nullopt, {{"hash", hash}}, login_headers);
@@ -435,9 +505,10 @@ void RunGetProfile(const GetProfileOptions& options) {
   std::string hand_off_url;
   if (!login_headers.empty()) {
     // A token the receiver refuses is the answer: there is nobody in front of a browser to
-    // wait for.
-    if (first->status_code == 400 || first->status_code == 401 || first->status_code == 403)
-      ExitWithLine("Error: " + first->error);
+    // wait for. So are a secret file the service may not read (400), the provider's refusal
+    // (401) and a provider out of reach (502), when the service fetched the token.
+    const int status = first->status_code;
+    if (status == 400 || status == 401 || status == 403 || status == 502) ExitWithLine("Error: " + first->error);
     if (!first->success)
       ExitWithLine(Sprintf("Error: the login could not be checked with the receiver (the client service answered "
                            "%d; its log says why)",

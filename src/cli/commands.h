@@ -102,6 +102,9 @@ struct GetProfileOptions {
   // Name of an environment variable holding the client secret, so that the secret stays out of
   // the process list.
   std::string client_secret_env;
+  // A file holding the client secret, which the client service reads itself (with the rights
+  // of the user running the command) to log in and to renew the token.
+  std::string client_secret_file;
   std::string openid_configuration_url;
   // How long to wait for the login to complete; zero waits for ever.
   std::chrono::seconds timeout{0};

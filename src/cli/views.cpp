@@ -55,6 +55,21 @@ std::string TunnelNameOf(const Json& tunnel) {
                  Text(tunnel, "transport", "tcp"));
 }
 
+// "client credentials, token until 14:05:03 UTC", "renewing", "login expired", "browser", or
+// "not logged in".
+Cell LoginCell(const Json& profile) {
+  if (!Flag(profile, "loggedIn")) return Cell("not logged in", Colour::kDim);
+  const std::string state = Text(profile, "loginState");
+  if (state == "expired") return Cell("login expired", Colour::kRed);
+  if (state == "renewing") return Cell("renewing", Colour::kYellow);
+  std::string text = Text(profile, "login");
+  if (text.empty()) text = "logged in";
+  // "2026-12-16T14:05:03Z": the time of day is what a user compares with the clock.
+  if (const std::string expires = Text(profile, "tokenExpiresAt"); expires.size() >= 19 && expires[10] == 'T')
+    text += ", token until " + expires.substr(11, 8) + " UTC";
+  return Cell(text, Colour::kGreen);
+}
+
 std::string Ago(const Json& tunnel, const char* name, std::chrono::system_clock::time_point now) {
   const auto at = ParseUtcTime(Text(tunnel, name));
   if (!at) return "-";
@@ -163,17 +178,16 @@ std::string StatusScreen(const Json& status, bool colour, std::chrono::system_cl
                       "LAST ERROR"});
   for (const Json& profile : profiles) {
     const bool logged_in = Flag(profile, "loggedIn");
-    const std::string how = Text(profile, "login");
-    profile_table.Add({ProfileName(profile), Text(profile, "hostname", "-"),
-                       logged_in ? Cell(how.empty() ? "logged in" : how, Colour::kGreen)
-                                 : Cell("not logged in", Colour::kDim),
+    const bool expired = logged_in && Text(profile, "loginState") == "expired";
+    profile_table.Add({ProfileName(profile), Text(profile, "hostname", "-"), LoginCell(profile),
                        Joined(profile.is_object() ? profile.value("domains", Json()) : Json()),
                        ShortHash(Text(profile, "hash"))});
     const Json tunnels = profile.is_object() ? profile.value("tunnels", Json()) : Json();
     if (!tunnels.is_array()) continue;
     for (const Json& tunnel : tunnels) {
       if (!Flag(tunnel, "connected")) continue;
-      const std::string error = Text(tunnel, "lastError");
+      // Its listener still takes connections, which the receiver refuses until the next login.
+      const std::string error = expired ? std::string("login expired") : Text(tunnel, "lastError");
       tunnel_table.Add({TunnelNameOf(tunnel), ProfileName(profile), Text(tunnel, "listener", "-"),
                         std::to_string(Count(tunnel, "openConnections")),
                         std::to_string(Count(tunnel, "connectionsTotal")), HumanBytes(Count(tunnel, "bytesSent")),

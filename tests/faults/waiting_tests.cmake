@@ -9,4 +9,6 @@ set_tests_properties(
   "ReceiverAuditEnded.AStalledClientsTunnelEndsAsKeepAliveTimeout"
   "HaproxyReceivers.AnIdleTunnelStaysOpenPastTheKeepAlivePing"
   "RedisSentinel.CookieLoginsKeepWorkingAcrossAFailover"
+  "LoginRenewal.ATunnelKeepsTakingConnectionsLongAfterTheFirstTokenLapsedWithNoCommandTyped"
+  "LoginRenewal.AProviderGoneAtRenewalTimeExpiresTheLoginVisiblyAndProfileGetLogsInAgainTheSameWay"
   PROPERTIES PROCESSORS 1 COST 1000)

@@ -233,7 +233,7 @@ TEST(CliProfileGet, WithoutALoginTheBrowserGetsTheHandOffPageAndTheCommandWaits)
         << run.out;
     EXPECT_NE(run.out.find("\"active\": true"), std::string::npos) << run.out;
     EXPECT_EQ(Lines(service.Requests()),
-              (std::vector<std::string>{"GET /profiles", "GET /profile?hash=" + kHash,
+              (std::vector<std::string>{"GET /profiles", "GET /profile/login?hash=" + kHash, "GET /profile?hash=" + kHash,
                                         "POST /profile/loginState?hash=" + kHash + "&seconds=0",
                                         "GET /profile/isActive?hash=" + kHash, "GET /profile/isActive?hash=" + kHash,
                                         "GET /profile?hash=" + kHash}));
@@ -249,7 +249,7 @@ TEST(CliProfileGet, GivesUpAfterItsTimeout) {
       << run.out;
   EXPECT_TRUE(browser.Opened());
   // The state lives as long as the wait, and the service is told when the wait ends.
-  EXPECT_EQ(Lines(service.Requests())[2], "POST /profile/loginState?hash=" + kHash + "&seconds=1");
+  EXPECT_EQ(Lines(service.Requests())[3], "POST /profile/loginState?hash=" + kHash + "&seconds=1");
   EXPECT_EQ(Lines(service.Requests()).back(), "DELETE /profile/loginState?hash=" + kHash);
 }
 
@@ -307,6 +307,11 @@ TEST(CliProfileGet, ClientCredentialsBecomeABearerLogin) {
   EXPECT_EQ(login.Line(), "GET /profile?hash=" + kHash);
   EXPECT_EQ(login.Header("authorization"), "Bearer tok-123");
   EXPECT_EQ(login.Header("jwt"), "tok-123");
+  // What the service renews the token with, and the variable's name for a login with no flags.
+  EXPECT_EQ(login.Header("x-farrowlink-client-id"), "my cli");
+  EXPECT_EQ(login.Header("x-farrowlink-openid-configuration-url"), provider.Url("/.well-known/openid-configuration"));
+  EXPECT_EQ(login.Header("x-farrowlink-client-secret"), "s&e=c ret+/é");
+  EXPECT_EQ(login.Header("x-farrowlink-client-secret-env"), "CLI_TEST_SECRET");
   EXPECT_FALSE(browser.Opened());
 }
 
@@ -342,7 +347,7 @@ TEST(CliProfileGet, ATokenTheReceiverRefusesEndsTheCommandAtOnce) {
   }
 }
 
-TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {
+TEST(CliProfileGet, AnOAuthErrorEndsTheCommandWithTheProvidersWords) {
   ControlStub service(OneProfileService(false, 0));
   HttpStub provider(
       Provider(401, R"({"error":"invalid_client","error_description":"Client authentication failed"})"));
@@ -351,11 +356,12 @@ TEST(CliProfileGet, AnOAuthErrorIsShownAndTheBrowserTakesOver) {
                                {"profile", "get", "--hash", kHash, "--client-id", "cli", "--client-secret", "wrong",
                                 "--openid-configuration-url", provider.Url("/.well-known/openid-configuration")},
                                browser.Environment());
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.err.find("invalid_client"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Client authentication failed"), std::string::npos) << run.err;
-  for (const auto& request : service.Requests()) EXPECT_FALSE(request.HasHeader("authorization")) << request.Line();
-  EXPECT_TRUE(browser.Opened());
+  // With credentials given there is nobody in front of a browser: the refusal is the answer.
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("invalid_client"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Client authentication failed"), std::string::npos) << run.out;
+  EXPECT_EQ(Lines(service.Requests()), (std::vector<std::string>{"GET /profiles"}));
+  EXPECT_FALSE(browser.Opened());
 }
 
 TEST(CliProfileGet, ProviderFailuresEndTheCommandWithTheirOwnLine) {

@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <atomic>
+#include <optional>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -278,7 +279,7 @@ asio::awaitable<Result<std::string>> Route(const Server::State& state, http::Req
 }
 
 // Opens, parses, routes and seals one admitted request.
-asio::awaitable<Reply> Answer(const Server::State& state, std::string_view sealed_request) {
+asio::awaitable<Reply> Answer(const Server::State& state, std::string_view sealed_request, uid_t peer) {
   if (sealed_request.size() < kSealOverhead) co_return Plain(kPlainBadRequest);
   auto opened = Decrypt(sealed_request);
   if (!opened) {
@@ -290,7 +291,10 @@ asio::awaitable<Reply> Answer(const Server::State& state, std::string_view seale
     log::ProcessLog("🚨 Failed to parse HTTP request:", parsed.error());
     co_return Plain(kPlainBadRequest);
   }
-  auto answer = co_await Route(state, InternalRequest(std::move(*parsed)));
+  http::Request internal = InternalRequest(std::move(*parsed));
+  // Set here, over whatever the request carried: the handlers act on the peer's behalf.
+  internal.set(kPeerUidHeader, std::to_string(peer));
+  auto answer = co_await Route(state, std::move(internal));
   if (!answer) {
     log::ProcessLog("🚨 The control router failed to process the request:", answer.error());
     co_return Plain(kPlainServerError);
@@ -318,7 +322,7 @@ class Seat {
 };
 
 // One admitted connection, one exchange; the socket closes on every path when the coroutine ends.
-asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket, Seat seat) {
+asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket, Seat seat, uid_t peer) {
   // Locals end before the socket closes: a peer that sees the close and connects again finds
   // the seat and the bytes given back.
   const Seat held = std::move(seat);
@@ -347,7 +351,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Sock
       reply = Plain(kPlainBadRequest);
       break;
     case Arrival::kWhole:
-      reply = co_await Answer(*state, request.bytes);
+      reply = co_await Answer(*state, request.bytes, peer);
       break;
   }
   const auto ec = co_await WriteAll(socket, reply.bytes, limits.write_timeout);
@@ -355,18 +359,18 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Server::State> state, Sock
   if (ec && reply.sealed) log::ProcessLog("🚨 Failed to send encrypted response:", ec.message());
 }
 
-// Whether the peer's user is served; a peer that is not gets the plain 403 now, before a byte
+// The peer's user when it is served; a peer that is not gets the plain 403 now, before a byte
 // of its request is read, and the connection closes when the caller drops it.
-bool AdmitPeer(const Server::State& state, int socket) {
+std::optional<uid_t> AdmitPeer(const Server::State& state, int socket) {
   auto peer = PeerUid(socket);
   if (!peer) log::ProcessLog("🚨 Failed to read the peer's credentials:", peer.error());
-  if (peer && state.admitted.contains(*peer)) return true;
+  if (peer && state.admitted.contains(*peer)) return *peer;
   log::ProcessLog("🚨 Refused a connection from uid", peer ? std::to_string(*peer) : std::string("unknown"),
                   "(not a user this client service serves)");
   // A fresh connection's socket buffer takes the short answer whole, so it never waits; the
   // peer reads it before the reset that closing with its request unread brings.
   (void)::send(socket, kPlainForbidden.data(), kPlainForbidden.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return false;
+  return std::nullopt;
 }
 
 // Whether there is room for one more admitted connection. A burst of connections over the
@@ -385,9 +389,10 @@ bool HasRoom(Server::State& state) {
 
 // A refused connection closes here, as its socket goes out of scope.
 void ServeAccepted(const std::shared_ptr<Server::State>& state, Socket socket) {
-  if (!AdmitPeer(*state, socket.native_handle()) || !HasRoom(*state)) return;
+  const std::optional<uid_t> peer = AdmitPeer(*state, socket.native_handle());
+  if (!peer || !HasRoom(*state)) return;
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, ServeConnection(state, std::move(socket), Seat(state->serving)),
+  asio::co_spawn(executor, ServeConnection(state, std::move(socket), Seat(state->serving), *peer),
                  async::LogEscaped("control connection"));
 }
 

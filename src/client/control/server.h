@@ -44,6 +44,10 @@ class Router;
 
 namespace farrowlink::client::control {
 
+// The header every routed request carries: the peer's user id in decimal, set by the server
+// over anything the request brought, so a handler can act with that user's rights.
+inline constexpr char kPeerUidHeader[] = "X-Farrowlink-Peer-Uid";
+
 // Builds the control API's route table. Called once per connection: no state lives in a router.
 using RouterFactory = std::function<std::unique_ptr<http::Router>()>;
 

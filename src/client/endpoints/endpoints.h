@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/host/host.h"
+#include "client/login/renewal.h"
 #include "client/profiles/login_states.h"
 #include "client/profiles/registry.h"
 #include "client/transport/tunnel_listener.h"
@@ -39,6 +40,9 @@ struct Services {
   // control server starts) and when it started.
   std::string control_socket{};
   std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
+  // Bearer logins over time (when each token lapses, renewal of client credentials); none in
+  // tests that do not need them.
+  login::Renewals* renewals = nullptr;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 

@@ -78,6 +78,8 @@ asio::awaitable<http::Outcome> CompleteLogin(Services& services, http::Context& 
     (*profile)->Active = true;
     hash = (*profile)->Hash;
   }
+  // The profile now logs in through the browser: no token to renew, no credentials to reuse.
+  if (services.renewals) services.renewals->Forget(hash, /*forget_how=*/true);
   services.registry.AddInternalProfile(
       {.Hash = std::move(hash), .Token = token, .Cookie = key, .IsBearer = false, .ServiceAllowInsecureEndpoints = insecure});
 

@@ -9,11 +9,15 @@
 #include "client/endpoints/decode.h"
 #include "client/endpoints/endpoints.h"
 #include "client/endpoints/routes.h"
+#include "client/control/server.h"
+#include "client/login/login_headers.h"
 #include "client/profiles/domains.h"
 #include "client/profiles/naming.h"
 #include "lib/async/blocking.h"
 #include "lib/build/build.h"
+#include "lib/base/env.h"
 #include "lib/http/client.h"
+#include "lib/http/oidc.h"
 #include "lib/log/log.h"
 
 namespace farrowlink::client::endpoints {
@@ -208,6 +212,57 @@ std::optional<profiles::InternalProfile> PresentedBearer(Services& services, htt
                                    .ServiceAllowInsecureEndpoints = config::Get().ServiceAllowInsecureEndpoints};
 }
 
+// The client credentials the command line sent beside (or instead of) a token: what the
+// service renews the login with. nullopt when none came.
+struct CredentialLogin {
+  login::ClientCredentials credentials;
+  bool service_fetches = false;  // no token came: the service gets one first
+};
+
+// The user on whose behalf the control request came; the control server sets it.
+std::optional<uid_t> RequestingUser(const http::Context& context) {
+  const auto uid = env::ParseInt(context.Header(client::control::kPeerUidHeader));
+  if (!uid || *uid < 0 || *uid > static_cast<std::int64_t>(static_cast<uid_t>(-1) - 1)) return std::nullopt;
+  return static_cast<uid_t>(*uid);
+}
+
+Result<std::optional<CredentialLogin>> PresentedCredentials(Services& services, http::Context& context,
+                                                            const std::string& hash) {
+  CredentialLogin login;
+  if (context.Header(login::kLoginHeader) == login::kLoginAgain) {
+    auto remembered = services.renewals ? services.renewals->CredentialsForLoginAgain(hash) : std::nullopt;
+    if (!remembered) return Fail("no client credentials are remembered for this profile");
+    login.credentials = std::move(*remembered);
+    login.service_fetches = true;
+  } else {
+    login.credentials.client_id = context.Header(login::kClientIdHeader);
+    if (login.credentials.client_id.empty()) return std::optional<CredentialLogin>();
+    login.credentials.configuration_url = context.Header(login::kConfigurationUrlHeader);
+    login.credentials.secret = context.Header(login::kClientSecretHeader);
+    login.credentials.secret_env = context.Header(login::kClientSecretEnvHeader);
+    login.credentials.secret_file = context.Header(login::kClientSecretFileHeader);
+    login.service_fetches = !login.credentials.secret_file.empty();
+    if (login.service_fetches) login.credentials.secret.clear();
+  }
+  if (!login.credentials.secret_file.empty()) {
+    // A file is read with the rights of whoever asks now, never with the service's.
+    const auto requester = RequestingUser(context);
+    if (!requester) return Fail("the requesting user is unknown: a secret file cannot be read for it");
+    login.credentials.requester = *requester;
+  }
+  return std::optional<CredentialLogin>(std::move(login));
+}
+
+// The status a failed token fetch is answered with.
+unsigned FetchFailureStatus(const login::TokenFailure& failure) {
+  switch (failure.kind) {
+    case login::TokenFailure::Kind::kSecretFile: return 400;
+    case login::TokenFailure::Kind::kRefused: return 401;
+    case login::TokenFailure::Kind::kUnavailable: return 502;
+  }
+  return 502;
+}
+
 // "the receiver refused the token: 401 Unauthorized", for a status the receiver answered.
 std::string RefusedTokenText(long status) {
   const auto code = static_cast<unsigned>(status);
@@ -222,6 +277,19 @@ asio::awaitable<http::Outcome> GetProfile(Services& services, http::Context& con
   auto profile = services.registry.GetProfile(hash);
   if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
   const ProfilePtr target = *profile;
+  auto credentials = PresentedCredentials(services, context, hash);
+  if (!credentials) co_return TextAnswer(context, 400, credentials.error().text());
+  std::optional<std::chrono::seconds> expires_in;
+  if (*credentials && (*credentials)->service_fetches) {
+    auto obtain = [with = (*credentials)->credentials] { return login::ObtainToken(with, http::oidc::kRequestTimeout); };
+    auto issued = co_await async::RunBlocking(std::move(obtain));
+    if (!issued) {
+      log::LogError("error logging in with client credentials", "error", issued.error().error, "profileHash", hash);
+      co_return TextAnswer(context, FetchFailureStatus(issued.error()), issued.error().error.text());
+    }
+    context.request().set(boost::beast::http::field::authorization, "Bearer " + issued->access_token);
+    expires_in = issued->expires_in;
+  }
   std::optional<profiles::InternalProfile> bearer = PresentedBearer(services, context, target);
 
   auto fetch = [&services, target, bearer] { return Fetch(services, target, bearer ? &*bearer : nullptr); };
@@ -239,16 +307,43 @@ asio::awaitable<http::Outcome> GetProfile(Services& services, http::Context& con
   if (bearer) {
     // A bearer login is complete once the receiver accepts it: there is no browser return to
     // mark it, and the command line waits for the profile to turn active.
+    const std::string token = bearer->Token;
     services.registry.AddInternalProfile(std::move(*bearer));
-    auto lock = services.registry.Lock();
-    target->Active = true;
+    {
+      auto lock = services.registry.Lock();
+      target->Active = true;
+    }
+    if (services.renewals) {
+      std::optional<login::ClientCredentials> renew_with;
+      if (*credentials) renew_with = std::move((*credentials)->credentials);
+      services.renewals->Track(hash, token, expires_in, std::move(renew_with));
+    }
   }
   co_return JsonAnswer(context, ProfileList(services.registry, target));
 }
 
+// How the profile last logged in with client credentials (never the secret), for `profile get`
+// with no flags; 404 when it did not.
+asio::awaitable<http::Outcome> RememberedLogin(Services& services, http::Context& context) {
+  const std::string hash = QueryOrEmpty(context, "hash");
+  auto profile = services.registry.GetProfile(hash);
+  if (!profile) co_return ProfileLookupFailed(context, profile.error(), hash);
+  auto remembered = services.renewals ? services.renewals->Remembered(hash) : std::nullopt;
+  if (!remembered) co_return TextAnswer(context, 404, "no client credentials are remembered for this profile");
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["clientId"] = remembered->client_id;
+  body["openidConfigurationUrl"] = remembered->configuration_url;
+  body["clientSecretEnv"] = remembered->secret_env;
+  body["clientSecretFile"] = remembered->secret_file;
+  body["secretHeld"] = remembered->secret_held;
+  co_return JsonAnswer(context, body);
+}
+
 asio::awaitable<http::Outcome> RemoveProfile(Services& services, http::Context& context) {
-  auto index = services.registry.FindProfileByHash(QueryOrEmpty(context, "profileHash"));
+  const std::string removed_hash = QueryOrEmpty(context, "profileHash");
+  auto index = services.registry.FindProfileByHash(removed_hash);
   if (!index) co_return TextAnswer(context, 500, index.error().text());
+  if (services.renewals) services.renewals->Forget(removed_hash, /*forget_how=*/true);
   if (auto removed = services.registry.RemoveProfile(*index); !removed)
     co_return TextAnswer(context, 500, removed.error().text());
   co_return JsonAnswer(context, services.registry.ProfilesJson());
@@ -286,6 +381,7 @@ void AddProfileRoutes(http::Router& router, Services& services) {
   router.Get("/profile", With(services, GetProfile));
   router.Add(http::Verb::delete_, "/profile", With(services, RemoveProfile));
   router.Get("/profile/isActive", With(services, IsProfileActive));
+  router.Get("/profile/login", With(services, RememberedLogin));
 }
 
 }  // namespace farrowlink::client::endpoints

@@ -93,12 +93,24 @@ Json TunnelJson(const TunnelView& tunnel) {
   return json;
 }
 
-Json ProfileJson(const profiles::Registry& registry, const ProfileView& profile) {
+Json ProfileJson(const Services& services, const ProfileView& profile) {
+  const profiles::Registry& registry = services.registry;
   // Only the kind of the login leaves this function, never the login itself.
   Json login = nullptr;
   if (profile.active) {
     if (auto stored = registry.GetInternalProfileFromHash(profile.hash))
       login = stored->IsBearer ? "client credentials" : "browser";
+  }
+  // What a bearer login's token allows from now: "active", "renewing" or "expired", and when
+  // the token lapses. A browser login's cookie is watched by the cookie checker instead.
+  Json login_state = nullptr;
+  Json expires = nullptr;
+  if (!login.is_null()) {
+    login_state = std::string(client::login::StateName(client::login::State::kActive));
+    if (const auto view = services.renewals ? services.renewals->View(profile.hash) : std::nullopt) {
+      login_state = std::string(client::login::StateName(view->state));
+      if (view->expires) expires = UtcText(*view->expires, TimePrecision::kSeconds);
+    }
   }
   Json json = Json::object();
   json["label"] = profile.label;
@@ -106,6 +118,8 @@ Json ProfileJson(const profiles::Registry& registry, const ProfileView& profile)
   json["hash"] = profile.hash;
   json["loggedIn"] = !login.is_null();
   json["login"] = login;
+  json["loginState"] = login_state;
+  json["tokenExpiresAt"] = expires;
   json["domains"] = profile.domains;
   Json tunnels = Json::array();
   for (const TunnelView& tunnel : profile.tunnels) tunnels.push_back(TunnelJson(tunnel));
@@ -125,7 +139,7 @@ asio::awaitable<http::Outcome> ServiceStatus(Services& services, http::Context& 
 
   Json profiles = Json::array();
   for (const ProfileView& profile : CopyProfiles(services.registry))
-    profiles.push_back(ProfileJson(services.registry, profile));
+    profiles.push_back(ProfileJson(services, profile));
 
   Json body = Json::object();
   body["service"] = std::move(service);

@@ -1,5 +1,6 @@
 // The control API's tunnel handlers, and the close operations the logout, the cookie checker
 // and the shutdown share.
+#include <optional>
 #include <string>
 
 #include "client/endpoints/answers.h"
@@ -100,6 +101,20 @@ asio::awaitable<host::MapStatus> Connect(Services& services, const Found& found,
   co_return host::MapStatus{};
 }
 
+// "login expired: ..." with the command that logs the profile in again, when it has expired.
+std::optional<std::string> ExpiredLoginText(Services& services, const ProfilePtr& profile) {
+  if (!services.renewals) return std::nullopt;
+  std::string hash, label;
+  {
+    auto lock = services.registry.Lock();
+    hash = profile->Hash;
+    label = profile->Label;
+  }
+  const auto view = services.renewals->View(hash);
+  if (!view || view->state != login::State::kExpired) return std::nullopt;
+  return "login expired: log in again with `" + login::LoginCommand(label, hash) + "`";
+}
+
 asio::awaitable<http::Outcome> DisconnectTunnel(Services& services, http::Context& context) {
   auto found = FindTunnel(services.registry, context);
   if (!found) co_return TextAnswer(context, 500, found.error().text());
@@ -123,6 +138,9 @@ asio::awaitable<http::Outcome> DisconnectTunnel(Services& services, http::Contex
 asio::awaitable<http::Outcome> ConnectTunnel(Services& services, http::Context& context) {
   auto found = FindTunnel(services.registry, context);
   if (!found) co_return TextAnswer(context, 500, found.error().text());
+  // A listener on an expired login would take connections only for the receiver to refuse them.
+  if (const auto expired = ExpiredLoginText(services, found->profile))
+    co_return TextAnswer(context, 401, *expired);
   auto connected = co_await Connect(services, *found, QueryOrEmpty(context, "tunnelHash"));
   if (!connected) co_return TextAnswer(context, connected.error().refused() ? 403 : 500, connected.error().text());
   co_return JsonAnswer(context, TunnelList(services.registry, found->profile));
@@ -152,6 +170,7 @@ void CloseProfileAndTunnels(Services& services, const ProfilePtr& profile) {
     for (const TunnelPtr& tunnel : tunnels) CloseTunnel(tunnel);
     hash = profile->Hash;
   }
+
   if (!services.hosts.RemoveHostsAndAliases(tunnels)) {
     log::PrintLine("Unable to remove hosts and aliases");
     return;
@@ -161,6 +180,8 @@ void CloseProfileAndTunnels(Services& services, const ProfilePtr& profile) {
     profile->Active = false;
     profile->Tunnels = std::vector<TunnelPtr>{};
   }
+  // Before the login is dropped: a renewal ending now must not store it again.
+  if (services.renewals) services.renewals->Forget(hash);
   services.registry.RemoveInternalProfile(hash);
 }
 

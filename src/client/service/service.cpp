@@ -20,6 +20,7 @@
 #include "client/endpoints/endpoints.h"
 #include "client/host/alias.h"
 #include "client/host/host.h"
+#include "client/login/renewal.h"
 #include "client/profiles/registry.h"
 #include "client/service/cookie_checker.h"
 #include "client/service/loopback.h"
@@ -116,6 +117,9 @@ int RunClientListener() {
   endpoints::Services services{.registry = registry, .hosts = hosts, .pool = pool};
   services.transport.tunnels = tunnels;
   services.transport.spares = SpareSettings();
+  login::Renewals renewals(registry, pool);
+  services.renewals = &renewals;
+  services.transport.dialer.on_login_refused = renewals.RefusalHook();
   pool.Start();
 
   // The control API first: the command line can reach the service as soon as it starts.

@@ -117,7 +117,12 @@ asio::awaitable<Result<TunnelWebsocket>> ConnectWebsocket(asio::any_io_executor 
   const std::string url = Sprintf("%s://%s/ws/%s", profiles::GetWebsocketProtocol(login->ServiceAllowInsecureEndpoints),
                                   target.hostname, tunnel_hash);
   auto socket = co_await ws::DialDetailed(executor, url, std::move(dial));
-  if (!socket) co_return std::unexpected(DialError(socket.error()));
+  if (!socket) {
+    if (socket.error().kind == ws::DialFailure::Kind::kDeclined && socket.error().status == 401 &&
+        options.on_login_refused)
+      options.on_login_refused(target.profile_hash);
+    co_return std::unexpected(DialError(socket.error()));
+  }
 
   // The websocket runs on executor itself, which this task normally runs on too: the ciphertext
   // is then written without a hop to another task, and the relay starts right after it.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ struct DialerOptions {
   // Trust for wss:// receivers; nullptr verifies against the system's trust store. Only tests
   // bring their own.
   boost::asio::ssl::context* tls = nullptr;
+  // Told the profile's hash when the receiver refuses the login (401), so that a lapsed token
+  // is renewed at once rather than at its schedule. Must not block.
+  std::function<void(const std::string&)> on_login_refused;
 };
 
 // An open tunnel websocket whose key exchange is done, and the key it agreed.

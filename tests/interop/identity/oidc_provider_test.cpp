@@ -13,6 +13,7 @@
 #include "lib/util/base64url.h"
 #include "receiver/config/config.h"
 #include "support/http_client.h"
+#include "support/oidc_provider.h"
 #include "support/process.h"
 #include "support/receiver.h"
 
@@ -20,53 +21,6 @@ namespace farrowlink::testing {
 namespace {
 
 using Json = nlohmann::json;
-constexpr char kClientSecret[] = "identity test secret";
-
-class OidcProvider {
- public:
-  OidcProvider() : port_(FreePort()) {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{FARROWLINK_NODE, FARROWLINK_INTEROP_DIR "/oidc_provider.mjs", "--port",
-                                 std::to_string(port_), "--roles", "ops", "--audience", "farrowlink", "--ttl", "60"},
-        std::map<std::string, std::optional<std::string>>{{"OIDC_CLIENT_SECRET", kClientSecret}});
-    if (!process_->WaitForOutput("ready", std::chrono::seconds(20)))
-      throw std::runtime_error("oidc provider did not start: " + process_->Stdout() + process_->Stderr());
-  }
-
-  std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // An access token through the client-credentials grant, as `profile get` asks for one.
-  std::string Token() {
-    const std::string body = "client_id=workstation&client_secret=identity%20test%20secret"
-                             "&grant_type=client_credentials&scope=openid%20profile%20email";
-    const RawResponse answer = Post("/token", "application/x-www-form-urlencoded", body);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Json::parse(answer.body, nullptr, false).value("access_token", "");
-  }
-
-  // Tokens issued from now on are dated seconds late, or name another audience.
-  void Set(const Json& settings) {
-    const RawResponse answer = Post("/test/settings", "application/json", settings.dump());
-    EXPECT_EQ(answer.status, 200) << answer.body;
-  }
-
-  // A new signing key with a new key id; the id.
-  std::string Rotate() {
-    const RawResponse answer = Post("/test/rotate", "application/json", "{}");
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return Json::parse(answer.body, nullptr, false).value("kid", "");
-  }
-
- private:
-  RawResponse Post(const std::string& path, const std::string& type, const std::string& body) {
-    return SendRaw(port_, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body);
-  }
-
-  unsigned short port_;
-  std::unique_ptr<ChildProcess> process_;
-};
 
 Json Header(const std::string& token) {
   return Json::parse(util::Base64UrlDecode(token.substr(0, token.find('.'))).value_or(""), nullptr, false);
