@@ -1,6 +1,6 @@
 // The audit record's "ended" for the two ends an operator cannot tell from the client's side:
 // a receiver that drains on SIGTERM writes "receiver stopping" for the tunnels it cut, and one
-// whose client service stalled writes "keep-alive timeout" for the tunnel its keep-alive ended.
+// that could not reach its client for the outage limit writes "client unreachable".
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,7 +26,9 @@ class ReceiverAuditEnded : public ::testing::Test {
   void SetUp() override {
     if (!NamespacesReady()) GTEST_SKIP() << NamespacesUnavailableReason();
     stack_ = std::make_unique<TunnelStack>(
-        TunnelStackOptions{.tunnels = {kDatabase}, .receiver_env = {{"FARROWLINK_RECEIVER_AUDIT_LOG", audit_path_}}});
+        TunnelStackOptions{.tunnels = {kDatabase},
+                           .receiver_env = {{"FARROWLINK_RECEIVER_AUDIT_LOG", audit_path_},
+                                            {"FARROWLINK_RECEIVER_OUTAGE_SECONDS", "20"}}});
     stack_->StartService();
     profile_ = stack_->AddProfileAndLogIn();
     ASSERT_FALSE(profile_.empty());
@@ -77,21 +79,24 @@ TEST_F(ReceiverAuditEnded, ADrainingReceiverWritesReceiverStoppingForTheTunnelsI
   }
 }
 
-// The client service stalls (SIGSTOP): its websocket stays open but answers nothing, so only
-// the receiver's keep-alive (a ping after 30 s of silence, the end 60 s in) ends the tunnel.
-TEST_F(ReceiverAuditEnded, AStalledClientsTunnelEndsAsKeepAliveTimeout) {
+// The path to the client goes down and stays down past the receiver's outage limit (20 s
+// here): the receiver ends the tunnel, says why in its log, and its record says "client
+// unreachable". The client service's own limit is the default, far longer.
+TEST_F(ReceiverAuditEnded, ATunnelWhoseClientStaysUnreachableEndsAsClientUnreachable) {
   LocalConnection program(db_, kDatabase.listen_port);
   ASSERT_EQ(program.Exchange("SELECT 1;"), "SELECT 1;");
   ASSERT_EQ(stack_->ReceiverConnections(), 1);
 
-  stack_->service().Signal(SIGSTOP);
+  PathOutage outage(stack_->receiver().port());
+  ASSERT_TRUE(outage.active()) << "no outage could be made";
   const bool ended = Eventually([&] { return !Records().empty(); }, 90s);
-  stack_->service().Signal(SIGCONT);
-  ASSERT_TRUE(ended) << "no audit record 90 s after the service stalled";
+  ASSERT_TRUE(ended) << "no audit record 90 s into an outage with a limit of 20 s";
   const std::vector<Json> records = Records();
   ASSERT_EQ(records.size(), 1u) << AuditText();
-  EXPECT_EQ(records[0].value("ended", ""), "keep-alive timeout") << records[0];
+  EXPECT_EQ(records[0].value("ended", ""), "client unreachable") << records[0];
   EXPECT_EQ(records[0].value("bytes_from_target", -1), 9) << records[0];
+  EXPECT_TRUE(stack_->receiver().process().WaitForOutput("a tunnel's peer was unreachable")) << stack_->ReceiverOutput();
+  EXPECT_TRUE(stack_->receiver().process().WaitForOutput("20s")) << stack_->ReceiverOutput();
 }
 
 }  // namespace

@@ -204,9 +204,78 @@ TEST_F(TunnelFaults, AReceiverStoppingGracefullyEndsABusyConnectionAndSaysSo) {
     EXPECT_TRUE(stack_->service().process().WaitForOutput("the receiver is going away (1001)")) << stack_->ServiceOutput();
 }
 
-// The network path stalls: the receiver stopped for 90 s. The keep-alive (a ping after 30 s of
-// silence, the end after 60 s) must find idle and busy tunnels dead while it is stopped.
-TEST_F(TunnelFaults, AStalledReceiverIsFoundDeadByTheKeepAliveAndNothingIsStuckAfterIt) {
+// A program that stops reading for three minutes while its target streams (a paused download,
+// a pager): every buffer on the way fills and both relays wait on their back-pressure, so
+// neither websocket's reader reads or answers a ping. Both kernels still acknowledge, so the
+// pause, longer than the outage limit, cuts nothing, and once the program reads again every
+// byte comes, in order.
+TEST_F(TunnelFaults, AProgramThatStopsReadingForThreeMinutesGetsEveryByteWhenItReadsAgain) {
+  const unsigned short source_port = FreePort();
+  TcpStreamOnPort source(source_port);
+  const StackTunnel exporter{"export.farrowlink.test", 5433, "tcp", "Export", "ops", source_port};
+  ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {exporter}}));
+  const std::string alias = stack_->Connect(profile_, exporter);
+  ASSERT_FALSE(alias.empty());
+  LocalConnection program(alias, exporter.listen_port);
+  std::string before = program.Exchange("COPY big_table TO STDOUT;");
+  ASSERT_FALSE(before.empty()) << "the download did not start";
+  before += program.Read(1 << 20, 15s);
+  ASSERT_EQ(StreamMiscount(before, 0), std::nullopt);
+
+  // The fault itself: the program reads nothing for three minutes.
+  std::this_thread::sleep_for(180s);
+  ASSERT_EQ(stack_->ReceiverConnections(), 1) << "the receiver let the tunnel go while the program paused";
+
+  // Far more than all the buffers on the way hold: the stream has resumed end to end.
+  constexpr std::size_t kAfter = std::size_t{64} << 20;
+  const auto resumed = Clock::now();
+  const std::string after = program.Read(kAfter, 60s);
+  Report("program read again after 3 min: 64 MiB read", Since(resumed));
+  ASSERT_EQ(after.size(), kAfter) << "the connection ended or stalled after the pause";
+  EXPECT_EQ(StreamMiscount(after, before.size()), std::nullopt) << "a byte lost, repeated or out of place";
+  EXPECT_EQ(stack_->ServiceOutput().find("unreachable"), std::string::npos) << stack_->ServiceOutput();
+  EXPECT_EQ(stack_->ReceiverOutput().find("unreachable"), std::string::npos) << stack_->ReceiverOutput();
+}
+
+// The path between the workstation and the receiver goes down for 90 s (a laptop asleep, a
+// Wi-Fi drop: packets vanish, no error reaches either end) with an idle and a busy connection
+// open, and comes back. Within the outage limit both connections carry on, as through `ssh -L`:
+// what the busy program sent meanwhile comes back whole, and both exchange again.
+TEST_F(TunnelFaults, ANinetySecondOutageOfThePathToTheReceiverLeavesConnectionsCarryingOn) {
+  ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {kDatabase}}));
+  const std::string db = stack_->Connect(profile_, kDatabase);
+  ASSERT_FALSE(db.empty());
+  LocalConnection idle(db, kDatabase.listen_port);
+  LocalConnection busy(db, kDatabase.listen_port);
+  ASSERT_EQ(idle.Exchange("idle"), "idle");
+  ASSERT_EQ(busy.Exchange("busy"), "busy");
+
+  std::size_t sent = 0;
+  {
+    PathOutage outage(stack_->receiver().port());
+    ASSERT_TRUE(outage.active()) << "no outage could be made";
+    const auto down = Clock::now();
+    // Waits in the buffers on the way (the target echoes it once it arrives).
+    sent = busy.WriteSome(256 * 1024);
+    while (Since(down) < 90s)
+      if (auto how = idle.WaitForEnd(1s)) FAIL() << "the idle connection ended " << Since(down).count() << " ms into the outage: " << *how;
+  }
+  const auto back = Clock::now();
+  // TCP retransmits at growing intervals: the first retransmission after the path is back may
+  // take most of a minute.
+  const std::string echoed = busy.Read(sent, 90s);
+  Report("path back after 90 s: what the busy program sent meanwhile came back", Since(back));
+  EXPECT_EQ(echoed, std::string(sent, 'x'));
+  EXPECT_EQ(idle.Exchange("after the outage", 60s), "after the outage");
+  EXPECT_EQ(busy.Exchange("and on", 60s), "and on");
+  Report("path back after 90 s: both connections exchanged again", Since(back));
+  EXPECT_EQ(stack_->ReceiverConnections(), 2);
+}
+
+// The receiver stopped for 90 s (SIGSTOP): its kernel still acknowledges everything, as for a
+// receiver that is only slow, so no connection is cut for it, however long; they carry on once
+// it runs again. Meanwhile the service holds one chunk per relay, whatever the program writes.
+TEST_F(TunnelFaults, AReceiverStalledForNinetySecondsCutsNoConnectionAndHoldsNoMoreThanAChunk) {
   ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {kDatabase, kResolver}}));
   const std::string db = stack_->Connect(profile_, kDatabase);
   const std::string dns = stack_->Connect(profile_, kResolver);
@@ -220,47 +289,31 @@ TEST_F(TunnelFaults, AStalledReceiverIsFoundDeadByTheKeepAliveAndNothingIsStuckA
 
   stack_->receiver().Signal(SIGSTOP);
   const auto stopped = Clock::now();
-  std::optional<std::chrono::milliseconds> idle_end, busy_end;
-  std::string idle_how, busy_how;
   std::size_t written_while_stopped = 0;
   long rss_most = rss_before;
   while (Since(stopped) < 90s) {
-    if (!idle_end)
-      if (auto how = idle.WaitForEnd(0ms)) idle_end = Since(stopped), idle_how = *how;
-    if (!busy_end) {
-      written_while_stopped += busy.WriteSome(64 * 1024);  // what the program keeps sending
-      if (auto how = busy.WaitForEnd(100ms)) busy_end = Since(stopped), busy_how = *how;
-    } else {
-      std::this_thread::sleep_for(100ms);  // pacing of the memory samples only
-    }
+    written_while_stopped += busy.WriteSome(64 * 1024);  // what the program keeps sending
+    if (auto how = idle.WaitForEnd(100ms)) FAIL() << "the idle connection ended " << Since(stopped).count() << " ms in: " << *how;
     rss_most = std::max(rss_most, ResidentKiB(ServicePid()));
   }
-  // Only the keep-alive can have ended them: the receiver is still there, stopped.
-  ASSERT_TRUE(stack_->receiver().process().Running()) << "the receiver was ended by something else";
-  ASSERT_TRUE(idle_end) << "the idle connection was still open after 90 s";
-  ASSERT_TRUE(busy_end) << "the busy connection was still open after 90 s";
-  Report("receiver stopped: idle connection ended", *idle_end);
-  Report("receiver stopped: busy connection ended", *busy_end);
-  Report("receiver stopped: how they ended", idle_how + ", " + busy_how);
+  stack_->receiver().Signal(SIGCONT);
   Report("receiver stopped: written by the busy program", std::to_string(written_while_stopped) + " bytes");
   Report("receiver stopped: service RSS before / most", std::to_string(rss_before) + " / " + std::to_string(rss_most) + " KiB");
   // The relays hold one chunk each, whatever the program writes.
   EXPECT_LT(rss_most - rss_before, 8 * 1024) << "KiB of growth while the receiver was stopped";
-  EXPECT_TRUE(stack_->service().process().Running());
 
-  stack_->receiver().Signal(SIGCONT);
   const auto resumed = Clock::now();
-  // The receiver finds every tunnel of the stall ended (the UDP tunnel's websocket too).
-  EXPECT_TRUE(Eventually([&] { return stack_->ReceiverConnections() == 0; }, 15s)) << stack_->ReceiverConnections();
-  Report("receiver resumed: its tunnels all ended", Since(resumed));
-  LocalConnection next(db, kDatabase.listen_port);
-  EXPECT_EQ(next.Exchange("SELECT 3;"), "SELECT 3;");
+  const std::string echoed = busy.Read(written_while_stopped, 60s);
+  EXPECT_EQ(echoed, std::string(written_while_stopped, 'x'));
+  EXPECT_EQ(idle.Exchange("SELECT 3;"), "SELECT 3;");
+  Report("receiver resumed: both connections carried on", Since(resumed));
   EXPECT_EQ(UdpOnce(dns, kResolver.listen_port, "after the stall", 15s), "after the stall");
 }
 
-// The other end of the same stall: the client service stopped, the receiver must find the
-// tunnel dead; once resumed, the program's connection ends and a new one works.
-TEST_F(TunnelFaults, AStalledClientServiceIsFoundDeadByTheReceiversKeepAlive) {
+// The other end of the same stall: the client service stopped for 90 s. The receiver keeps the
+// tunnel, whose client's kernel still acknowledges, and the program's connection works once
+// the service runs again.
+TEST_F(TunnelFaults, AClientServiceStalledForNinetySecondsKeepsItsTunnelAtTheReceiver) {
   ASSERT_NO_FATAL_FAILURE(Start({.tunnels = {kDatabase}}));
   const std::string db = stack_->Connect(profile_, kDatabase);
   ASSERT_FALSE(db.empty());
@@ -274,15 +327,10 @@ TEST_F(TunnelFaults, AStalledClientServiceIsFoundDeadByTheReceiversKeepAlive) {
   const auto took = Since(stopped);
   stack_->service().Signal(SIGCONT);
   ASSERT_TRUE(stack_->service().process().Running()) << "the service was ended by something else";
-  ASSERT_TRUE(dropped) << "the receiver still held the tunnel of a service stopped for 90 s";
-  Report("service stopped: the receiver ended its tunnel", took);
+  EXPECT_FALSE(dropped) << "the receiver let the tunnel of a stalled service go after " << took.count() << " ms";
 
-  const auto resumed = Clock::now();
-  const auto ended = program.WaitForEnd(15s);
-  EXPECT_TRUE(ended) << "the program's connection stayed open after the service resumed";
-  Report("service resumed: the program's connection ended", Since(resumed));
-  LocalConnection next(db, kDatabase.listen_port);
-  EXPECT_EQ(next.Exchange("SELECT 2;"), "SELECT 2;");
+  EXPECT_EQ(program.Exchange("SELECT 2;", 30s), "SELECT 2;");
+  EXPECT_EQ(stack_->ReceiverConnections(), 1);
 }
 
 TEST_F(TunnelFaults, ATargetThatRefusesClosesTheConnectionAtOnceWithTheReasonAndWorksWhenItIsBack) {

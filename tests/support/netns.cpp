@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "lib/process/child.h"
 
@@ -70,6 +71,30 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+namespace {
+
+// The blackhole rules' preferences; the local table moves behind them.
+constexpr const char* kOutagePrefs[] = {"10", "11"};
+constexpr const char* kLocalPref = "100";
+
+bool Ip(const std::vector<std::string>& args) { return process::Run("ip", args).status.has_value(); }
+
+}  // namespace
+
+PathOutage::PathOutage(unsigned short port) : port_(port) {
+  const std::string p = std::to_string(port_);
+  // The local table is looked up first (preference 0) unless it is moved; it is moved for good
+  // within the test's namespace, which changes nothing else.
+  (void)Ip({"rule", "add", "pref", kLocalPref, "table", "local"});
+  (void)Ip({"rule", "del", "pref", "0"});
+  active_ = Ip({"rule", "add", "pref", kOutagePrefs[0], "ipproto", "tcp", "dport", p, "blackhole"}) &&
+            Ip({"rule", "add", "pref", kOutagePrefs[1], "ipproto", "tcp", "sport", p, "blackhole"});
+}
+
+PathOutage::~PathOutage() {
+  for (const char* pref : kOutagePrefs) (void)Ip({"rule", "del", "pref", pref});
 }
 
 }  // namespace farrowlink::testing

@@ -41,6 +41,26 @@ class BindMountedFile {
   std::string backing_;
 };
 
+// The network path to and from a TCP port of this namespace goes down for the object's life:
+// every packet to or from port is dropped on its way out, as on a link that stays down (a
+// laptop asleep, a Wi-Fi drop). No error reaches either end; TCP retransmits until the path is
+// back. Made with policy routing (blackhole rules ahead of the local table), which needs no
+// packet filter in the kernel. One at a time per namespace.
+class PathOutage {
+ public:
+  explicit PathOutage(unsigned short port);
+  ~PathOutage();
+  PathOutage(const PathOutage&) = delete;
+  PathOutage& operator=(const PathOutage&) = delete;
+
+  // Whether the rules are in place (else the test should fail: there is no outage).
+  bool active() const { return active_; }
+
+ private:
+  unsigned short port_;
+  bool active_ = false;
+};
+
 // The whole text of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 

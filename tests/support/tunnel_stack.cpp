@@ -346,6 +346,32 @@ std::optional<std::string> LocalConnection::WaitForEnd(std::chrono::milliseconds
   }
 }
 
+std::string LocalConnection::Read(std::size_t bytes, std::chrono::milliseconds timeout) {
+  std::string read;
+  if (fd_ < 0) return read;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<char> buffer(65536);
+  while (read.size() < bytes) {
+    const ssize_t n = ::recv(fd_, buffer.data(), std::min(buffer.size(), bytes - read.size()), 0);
+    if (n == 0) break;
+    if (n > 0) {
+      read.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !Readable(fd_, deadline)) break;
+  }
+  return read;
+}
+
+std::optional<std::uint64_t> StreamMiscount(std::string_view bytes, std::uint64_t position) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t at = position + i;
+    if (static_cast<unsigned char>(bytes[i]) != static_cast<unsigned char>((at / 8) >> (8 * (at % 8)))) return at;
+  }
+  return std::nullopt;
+}
+
 long ResidentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -401,10 +427,12 @@ struct TcpStreamOnPort::Serving {
   explicit Serving(unsigned short port) : acceptor(io, {asio::ip::address_v4::loopback(), port}) {}
 
   static asio::awaitable<void> Stream(asio::ip::tcp::socket socket) {
-    std::vector<char> data(65536, 'r');
+    std::vector<char> data(65536);
     auto [error, n] = co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    for (;;) {
+    for (std::uint64_t count = 0;;) {
+      for (std::size_t at = 0; at < data.size(); at += 8, ++count)
+        for (std::size_t byte = 0; byte < 8; ++byte) data[at + byte] = static_cast<char>(count >> (8 * byte));
       auto [write_error, written] =
           co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
       if (write_error) co_return;

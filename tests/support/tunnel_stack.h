@@ -176,6 +176,8 @@ class LocalConnection {
   // orderly end of stream) or "reset" (or another error's text); nullopt while it stays open.
   // Bytes that arrive meanwhile are read and dropped; a timeout of 0 only looks.
   std::optional<std::string> WaitForEnd(std::chrono::milliseconds timeout);
+  // Reads until bytes have come, the other side ends, or timeout passes; what came.
+  std::string Read(std::size_t bytes, std::chrono::milliseconds timeout);
   // The bytes WaitForEnd has read and dropped so far.
   std::size_t dropped() const { return dropped_; }
 
@@ -206,7 +208,8 @@ class TcpEchoOnPort {
 
 // A TCP target on a port of 127.0.0.1 chosen beforehand that answers the first bytes of each
 // connection with an endless stream (a download, a query's long result) until the connection
-// ends. Serves on a thread of its own until destroyed.
+// ends: a count, 0, 1, 2, ... each in 8 bytes, little-endian, so that a reader can tell a byte
+// lost, repeated or out of place (StreamMiscount). Serves on a thread of its own until destroyed.
 class TcpStreamOnPort {
  public:
   explicit TcpStreamOnPort(unsigned short port);
@@ -218,6 +221,10 @@ class TcpStreamOnPort {
   struct Serving;
   std::unique_ptr<Serving> serving_;
 };
+
+// Where bytes, read from a TcpStreamOnPort's stream at position, first differ from the count;
+// nullopt when they do not.
+std::optional<std::uint64_t> StreamMiscount(std::string_view bytes, std::uint64_t position);
 
 // Runs fn and measures how long it took.
 template <class Fn>

@@ -471,16 +471,6 @@ TEST(TcpRelayHalfClose, AFailureInTheDirectionStillOpenEndsTheRelay) {
          EXPECT_TRUE(co_await single.peer.Send(late));
        },
        "websocket: data after the peer's end of stream"},
-      {"peer stops answering pings", false,
-       [](SingleRelay& single) -> asio::awaitable<void> {
-         // A short idle time on the relay's websocket; the peer reads nothing, so answers no ping.
-         Spawned<bool> set(single.relay_ws->executor(), [](ws::WebSocketPtr ws) -> asio::awaitable<bool> {
-           ws->SetIdleTimeout(200ms);
-           co_return true;
-         }(single.relay_ws));
-         (void)co_await set.Get();
-       },
-       "i/o timeout"},
       {"program resets its connection", false,
        [](SingleRelay& single) -> asio::awaitable<void> {
          single.app.set_option(tcp::socket::linger(true, 0));

@@ -152,44 +152,68 @@ TEST(WebSocket, DeadlineEndsAReadThatWaitsTooLong) {
   });
 }
 
-// An idle peer that is alive answers the pings and the connection stays open through many idle
-// periods; a peer that answers nothing (it stopped reading) is closed after one.
-TEST(WebSocket, KeepAliveHoldsALivePeerAndClosesASilentOne) {
-  for (const bool peer_answers : {true, false}) {
-    SCOPED_TRACE(peer_answers ? "live peer" : "silent peer");
+// Silence alone never ends a connection whose peer's kernel still acknowledges: not an idle
+// peer that answers the pings, not one that reads nothing (a relay waiting on its own
+// back-pressure answers no ping), and not while this end's write is held by that peer's closed
+// window. After many outage limits the peer reads again and everything arrives, both ways.
+TEST(WebSocket, APeerThatStillAcknowledgesIsNeverCutWhateverItsSilence) {
+  struct Case {
+    const char* name;
+    bool peer_reads;        // a read pending on the peer all along (it answers pings)
+    std::size_t held_back;  // bytes this end writes meanwhile; more than the sockets hold
+  } cases[] = {
+      {"idle peer answering pings", true, 0},
+      {"peer reading nothing", false, 0},
+      {"peer reading nothing while a write waits on it", false, std::size_t{64} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RunAsync([&](asio::any_io_executor io) -> asio::awaitable<void> {
       auto pair = co_await testing::MakeWebSocketPair(io);
       CO_ASSERT_TRUE(pair.server && pair.client);
-      constexpr auto kIdle = 200ms;
-      pair.server->SetIdleTimeout(kIdle);
-      // A websocket answers pings while a read is pending, as every relay's is.
+      constexpr auto kLimit = 200ms;
+      pair.server->SetOutageLimit(kLimit);
       std::optional<Spawned<WebSocket::ReadResult>> peer_read;
-      if (peer_answers) peer_read.emplace(pair.client->executor(), pair.client->Read());
+      if (c.peer_reads) peer_read.emplace(pair.client->executor(), pair.client->Read());
       Spawned<WebSocket::ReadResult> server_read(pair.server->executor(), pair.server->Read());
+      const Bytes chunk(32768, 0x42);  // outlives the writes
+      std::optional<Spawned<Status>> writing;
+      if (c.held_back > 0)
+        writing.emplace(pair.server->executor(), [](WebSocketPtr ws, const Bytes& chunk, std::size_t total) -> asio::awaitable<Status> {
+          for (std::size_t sent = 0; sent < total; sent += chunk.size())
+            if (Status written = co_await ws->WriteBinary(chunk); !written) co_return written;
+          co_return Status{};
+        }(pair.server, chunk, c.held_back));
 
-      const auto start = std::chrono::steady_clock::now();
-      asio::steady_timer pause(io, 6 * kIdle);
+      asio::steady_timer pause(io, 10 * kLimit);
       (void)co_await pause.async_wait(kTuple);
-      if (peer_answers) {
-        // Still open: a message gets through both ways.
-        const Bytes hello = Text("still here"), reply = Text("so am I");
-        const Status sent = co_await pair.client->WriteBinary(hello);
-        CO_ASSERT_TRUE(sent.has_value());
-        auto message = co_await server_read.Get();
-        CO_ASSERT_TRUE(message && message->has_value());
-        EXPECT_EQ(Copy((*message)->payload), hello);
-        const Status answered = co_await pair.server->WriteBinary(reply);
-        CO_ASSERT_TRUE(answered.has_value());
-        auto answer = co_await peer_read->Get();
-        CO_ASSERT_TRUE(answer && answer->has_value());
-        EXPECT_EQ(Copy((*answer)->payload), reply);
-      } else {
-        auto failed = co_await server_read.Get();
-        CO_ASSERT_TRUE(failed && !failed->has_value());
-        EXPECT_EQ(failed->error().kind, ReadFailure::Kind::kFailed);
-        EXPECT_EQ(failed->error().error.text(), "i/o timeout");
-        EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle);
+      EXPECT_FALSE(pair.server->Unreachable());
+      if (!peer_read) peer_read.emplace(pair.client->executor(), pair.client->Read());
+      std::size_t received = 0;
+      for (std::size_t messages = 0; messages < c.held_back / chunk.size(); ++messages) {
+        auto message = co_await peer_read->Get();
+        CO_ASSERT_TRUE(message && message->has_value()) << "after " << received << " bytes";
+        received += (*message)->payload.size();
+        peer_read.emplace(pair.client->executor(), pair.client->Read());
       }
+      EXPECT_EQ(received, c.held_back);
+      if (writing) {
+        auto written = co_await writing->Get();
+        CO_ASSERT_TRUE(written.has_value());
+        EXPECT_TRUE(written->has_value()) << written->error().text();
+      }
+      // Still open: a message gets through both ways.
+      const Bytes hello = Text("still here"), reply = Text("so am I");
+      const Status sent = co_await pair.client->WriteBinary(hello);
+      CO_ASSERT_TRUE(sent.has_value()) << sent.error().text();
+      auto message = co_await server_read.Get();
+      CO_ASSERT_TRUE(message && message->has_value());
+      EXPECT_EQ(Copy((*message)->payload), hello);
+      const Status answered = co_await pair.server->WriteBinary(reply);
+      CO_ASSERT_TRUE(answered.has_value()) << answered.error().text();
+      auto answer = co_await peer_read->Get();
+      CO_ASSERT_TRUE(answer && answer->has_value());
+      EXPECT_EQ(Copy((*answer)->payload), reply);
       (void)pair.client->CloseConnection();
       (void)pair.server->CloseConnection();
     });

@@ -1,6 +1,7 @@
 #include "client/config/config.h"
 
 #include "lib/base/env.h"
+#include "lib/ws/websocket.h"
 
 namespace farrowlink::client::config {
 namespace {
@@ -37,6 +38,12 @@ Config Get() {
   config.ServiceListenPort = getEnvInt("FARROWLINK_SERVICE_LISTENER_PORT", defaults.ServiceListenPort);
   config.IpcId = getEnvVar("FARROWLINK_IPC_ID", defaults.IpcId);
   return config;
+}
+
+std::chrono::seconds TunnelOutageLimit() {
+  const std::int64_t seconds = getEnvInt("FARROWLINK_SERVICE_OUTAGE_SECONDS", ws::kDefaultOutageLimit.count());
+  if (seconds < 1 || seconds > 86400) return ws::kDefaultOutageLimit;
+  return std::chrono::seconds(seconds);
 }
 
 }  // namespace farrowlink::client::config

@@ -5,6 +5,7 @@
 // run with the same one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,5 +28,11 @@ struct Config {
 // FARROWLINK_SERVICE_ALLOW_INSECURE_ENDPOINTS, FARROWLINK_SERVICE_LISTENER_PORT and
 // FARROWLINK_IPC_ID; a boolean or integer that does not parse silently keeps its default.
 Config Get();
+
+// FARROWLINK_SERVICE_OUTAGE_SECONDS: how long a tunnel connection outlives a receiver it cannot
+// reach (nothing heard from it and nothing acknowledged by its kernel), in whole seconds from 1
+// to 86400. Unset, or a value that does not parse or is out of range: 120 (ws::kDefaultOutageLimit).
+// A receiver that is only slow to read (back-pressure) is never cut, whatever the limit.
+std::chrono::seconds TunnelOutageLimit();
 
 }  // namespace farrowlink::client::config

@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/config/config.h"
 #include "client/host/port_holder.h"
 #include "lib/async/spawn.h"
 #include "lib/async/task_group.h"
@@ -289,6 +290,8 @@ asio::awaitable<void> CarryTcpConnection(std::shared_ptr<TcpTransport::State> st
   // A receiver that selected the half-close carries a program's end of sending to the target
   // and the answer back; one that did not ends the connection there, as it always has.
   const auto half_close = flow::HalfCloseFor(opened->websocket->Subprotocol());
+  // Set before the relay, which gives the program's socket the same TCP keep-alive.
+  opened->websocket->SetOutageLimit(config::TunnelOutageLimit());
   auto relay = flow::NewTcpBidirectionalConnection(std::move(local), opened->websocket, opened->secret.span(),
                                                    kTcpReadTimeout, /*enableCompression=*/false, state->counters,
                                                    half_close);
@@ -614,6 +617,7 @@ asio::awaitable<void> ServeUdpOnStrand(std::shared_ptr<UdpTransport::State> stat
     }
 
     const auto& websocket = opened->websocket;
+    websocket->SetOutageLimit(config::TunnelOutageLimit());
     auto relay_socket = DuplicateForRelay(state->socket, websocket->executor());
     auto relay = !relay_socket ? Result<flow::UdpClientRelay>(std::unexpected(relay_socket.error()))
                                : flow::NewUdpBidirectionalClientConnection(std::move(*relay_socket), websocket,

@@ -9,6 +9,7 @@
 #include "lib/compress/compress.h"
 #include "lib/flow/relay_common.h"
 #include "lib/log/log.h"
+#include "lib/net/keep_alive.h"
 
 namespace farrowlink::flow {
 
@@ -74,6 +75,12 @@ TcpBidirectionalConnection::TcpBidirectionalConnection(asio::ip::tcp::socket tcp
       read_deadline_(ws_conn_->executor()),
       tcp_text_(SocketText(tcp_conn_)) {
   ws_conn_->SetMessageLimit(enable_compression_ ? kCompressedFrameLimit : ws::kDefaultMessageLimit);
+  // The TCP side has no deadline of the relay's: a program or target that stops reading holds
+  // its direction for as long as it likes. TCP's keep-alive, set to the websocket's outage
+  // limit, finds a peer host that has gone; a socket that refuses it (closed already) fails
+  // its first read or write instead.
+  (void)net::KeepAlive(tcp_conn_.native_handle(),
+                       std::chrono::ceil<std::chrono::seconds>(ws_conn_->OutageLimit()));
 }
 
 Result<TcpRelay> NewTcpBidirectionalConnection(asio::ip::tcp::socket tcp_conn, ws::WebSocketPtr ws_conn,
@@ -282,7 +289,8 @@ asio::awaitable<Status> TcpBidirectionalConnection::SendWebsocketToSocket() {
       break;
     }
     // No deadline: a slow reader on the TCP side is the back-pressure that stalls this
-    // direction, and the relay ends when either side closes.
+    // direction, for as long as its kernel answers TCP's probes; the relay ends when either side
+    // closes or TCP gives up on it.
     auto [ec, written] = co_await asio::async_write(tcp_conn_, asio::buffer(payload->data(), payload->size()), kTuple);
     if (ec) {
       if (sent_end_ && (ec == asio::error::broken_pipe || ec == asio::error::connection_reset)) {

@@ -24,10 +24,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/base/duration_text.h"
 #include "lib/base/goformat.h"
 #include "lib/base/host_port.h"
 #include "lib/http/client.h"
 #include "lib/log/log.h"
+#include "lib/net/keep_alive.h"
 #include "lib/net/name_cache.h"
 
 namespace farrowlink::ws {
@@ -45,12 +47,11 @@ constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 // is given back once that message has been consumed. Up to the usual limit it is kept: every
 // frame of a bulk transfer is that large, and freeing it would cost an allocation per message.
 constexpr std::size_t kKeptReadCapacity = kDefaultMessageLimit;
-// An open tunnel whose peer has sent nothing for half of this gets a ping; one that answers
-// nothing at all for the whole of it is closed. A live but idle tunnel answers and stays open.
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
-// The longest a single message may take to write: a peer that stops reading (its window full)
-// must not hold the writer, and with it the tunnel, for ever.
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// A peer silent for this long gets a ping (again after each further such period while it stays
+// silent): a balancer or proxy between the ends sees traffic through its idle timer, and the
+// ping is data that the peer's kernel must acknowledge. TCP's keep-alive probes the peer too
+// (net::KeepAlive), but they end at the first middlebox.
+constexpr auto kLongestPingInterval = std::chrono::seconds(30);
 // Beast's own bound on a closing handshake (ours are bounded by the watchdog as well).
 constexpr auto kBeastCloseTimeout = std::chrono::seconds(1);
 // How long the closing handshake may take once the peer has started it.
@@ -131,27 +132,29 @@ using Clock = std::chrono::steady_clock;
 // failed Write reads as "close sent"; what the reader learns first is what it keeps, except that
 // this end's own close outranks a time-out.
 //
-// Transitions (one member function each: OnCloseSent, OnClosedHere, OnSilence, OnCloseReceived):
+// Transitions (one member function each: OnCloseSent, OnClosedHere, OnUnreachable,
+// OnCloseReceived):
 //   SendClose        kOpen, kTimedOut -> kClosing;  kPeerClosed -> kPeerClosedEnded
 //   CloseConnection  kOpen, kTimedOut, kClosing -> kClosed;  kPeerClosed -> kPeerClosedEnded
-//   silence          kOpen -> kTimedOut
+//   peer unreachable kOpen -> kTimedOut
 //   peer's close     kOpen, kTimedOut -> kPeerClosed;  kClosed -> kPeerClosedEnded unless this
 //                    end's close went out first
 // Every other pair leaves the state as it is.
 //
-// The three timers, state by state:
-//   keep_alive_      kOpen: pings after half the idle time of silence, closes the socket after
-//                    all of it (-> kTimedOut). kClosing, kPeerClosed, kPeerClosedEnded: still
-//                    closes the socket of a silent peer, never pings. kTimedOut, kClosed: stopped.
+// The two timers, state by state:
+//   keep_alive_      kOpen: pings a silent peer, and closes the socket once the peer is
+//                    unreachable for the outage limit (-> kTimedOut; see CheckKeepAlive).
+//                    kClosing, kPeerClosed, kPeerClosedEnded: still closes the socket of an
+//                    unreachable peer, never pings. kTimedOut, kClosed: stopped.
 //   watchdog_        kOpen, kTimedOut: idle. kClosing: bounds our closing handshake (SendClose's
 //                    timeout). kPeerClosed, kPeerClosedEnded: bounds the wait for the peer to end
 //                    TCP after Beast answered its close. kClosed: stopped.
-//   write_watchdog_  In every state until the socket is gone: closes it when the write in
-//                    progress has waited kWriteTimeout. Armed by a write, it lapses between writes.
+// A data write has no deadline: a peer that stops reading holds it (back-pressure) for as long
+// as its kernel acknowledges TCP's window probes, and the keep-alive check ends it when not.
 // Once the socket is closed, keep_alive_ and watchdog_ are stopped whatever the state.
 enum class State : std::uint8_t {
   kOpen,             // messages flow both ways
-  kTimedOut,         // the peer stayed silent for the whole idle time; the socket is closed
+  kTimedOut,         // the peer was unreachable for the outage limit; the socket is closed
   kClosing,          // this end sent its close first and waits for the peer's answer
   kClosed,           // this end closed the network connection, the peer not having closed first
   kPeerClosed,       // the peer's close came first; Beast answers it
@@ -165,7 +168,6 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       : WebSocket(stream.get_executor(), std::move(subprotocol), std::move(path)),
         ws_(std::move(stream)),
         watchdog_(ws_.get_executor()),
-        write_watchdog_(ws_.get_executor()),
         keep_alive_(ws_.get_executor()) {
     ErrorCode ec;
     const auto endpoint = Socket().remote_endpoint(ec);
@@ -195,8 +197,9 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       last_heard_ = Clock::now();
       if (kind == websocket::frame_type::close) OnCloseReceived();
     });
-    last_heard_ = Clock::now();
-    ArmKeepAlive(idle_timeout_ / 2);
+    last_heard_ = kernel_waiting_since_ = Clock::now();
+    ApplyKernelKeepAlive();
+    ArmKeepAlive(PingInterval());
   }
 
   // The upgrade's answer is held in the kernel (Accept's hold_answer) until this end writes or
@@ -224,13 +227,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   asio::awaitable<Status> WriteOnStrand(MessageType type, std::span<const std::uint8_t> payload) override {
     ws_.binary(type == MessageType::kBinary);
-    write_started_ = Clock::now();
-    if (!write_watchdog_armed_) ArmWriteWatchdog(kWriteTimeout);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kTuple);
-    write_started_.reset();
     if (answer_held_) ReleaseAnswer();
     if (ec) {
       if (EndedHere()) co_return Fail("websocket: close sent");
+      if (ec == asio::error::timed_out) OnUnreachable("its kernel stopped answering TCP's probes");
+      if (state_ == State::kTimedOut) co_return Fail(UnreachableText());
       co_return Fail(IoErrorText(ec));
     }
     co_return Status{};
@@ -263,7 +265,6 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   Status CloseConnection() override {
     OnClosedHere();
     watchdog_.cancel();
-    write_watchdog_.cancel();
     keep_alive_.cancel();
     ErrorCode ec;
     if (Socket().is_open()) Socket().close(ec);
@@ -278,9 +279,13 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
 
   void SetMessageLimit(std::size_t bytes) override { message_limit_ = bytes; }
 
-  void SetIdleTimeout(Duration timeout) override {
-    idle_timeout_ = timeout;
-    ArmKeepAlive(std::min(idle_timeout_ / 2, KeepAliveDue()));
+  void SetOutageLimit(Duration limit) override {
+    outage_limit_.store(limit.count(), std::memory_order_relaxed);
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+      self->ApplyKernelKeepAlive();
+      if (self->Socket().is_open() && self->state_ != State::kClosed && self->state_ != State::kTimedOut)
+        self->ArmKeepAlive(self->KeepAliveDue());
+    });
   }
 
   void SetDeadline(Duration from_now) override { beast::get_lowest_layer(ws_).expires_after(from_now); }
@@ -329,8 +334,21 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     }
   }
 
-  void OnSilence() {
+  // The peer counts as gone: the keep-alive check found it unreachable, or the kernel gave up
+  // on it (how: for the log line). Logged here, once, whoever reads or writes next.
+  void OnUnreachable(std::string_view how) {
     if (state_ == State::kOpen) state_ = State::kTimedOut;
+    if (unreachable_.exchange(true, std::memory_order_relaxed)) return;
+    log::Structured(log::StructuredLevel::kWarn, "a tunnel's peer was unreachable: the connection is ended",
+                    {{"tunnel", std::string(Path())},
+                     {"peer", remote_},
+                     {"outage_limit", DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(OutageLimit()))},
+                     {"how", std::string(how)}});
+  }
+
+  std::string UnreachableText() const {
+    return Sprintf("websocket: peer unreachable for %s",
+                   DurationText(std::chrono::duration_cast<std::chrono::milliseconds>(OutageLimit())));
   }
 
   void OnCloseReceived() {
@@ -366,10 +384,17 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     });
   }
 
-  // Keep-alive: one timer wait per half idle period, not one per message. Each message and
-  // each control frame (a pong above all) records when the peer was last heard from. Silent
-  // for half the idle time: a ping, which a live peer answers; silent for all of it: the peer
-  // is gone and the connection is closed, and the pending read fails with "i/o timeout".
+  // Keep-alive: one timer wait per ping interval, not one per message. Each message and each
+  // control frame (a pong above all) records when the peer was last heard from, and a peer
+  // silent for a ping interval gets a ping, again each interval while it stays silent.
+  //
+  // Silence alone ends nothing. A peer that has stopped reading (its window closed behind a
+  // paused program, or its relay waiting on its own back-pressure) answers no ping, yet its
+  // kernel still acknowledges TCP's probes: such a connection lives on for as long as TCP keeps
+  // it. The peer is unreachable, and the connection closed (a pending read fails with "peer
+  // unreachable"), only when for the whole outage limit nothing came from it at all (no message,
+  // no control frame, no acknowledgement of its kernel) while this end's kernel waited on it
+  // (data or a probe unanswered) at every check.
   void ArmKeepAlive(Duration after) {
     keep_alive_.expires_after(after);
     keep_alive_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
@@ -378,23 +403,28 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     });
   }
 
-  // How long until the next step is due: a ping, or the end.
+  Duration PingInterval() const { return std::min<Duration>(kLongestPingInterval, OutageLimit() / 4); }
+
+  // How long until the next check: the next ping, or one interval on while the peer is silent.
   Duration KeepAliveDue() const {
     const auto silent = Clock::now() - last_heard_;
-    if (silent < idle_timeout_ / 2) return idle_timeout_ / 2 - silent;
-    return std::max<Duration>(idle_timeout_ - silent, Duration::zero());
+    if (silent < PingInterval()) return PingInterval() - silent;
+    return PingInterval();
   }
 
   void CheckKeepAlive() {
     if (state_ == State::kClosed || state_ == State::kTimedOut || !Socket().is_open()) return;
-    const auto silent = Clock::now() - last_heard_;
-    if (silent >= idle_timeout_) {
-      OnSilence();
+    const auto now = Clock::now();
+    const auto unanswered = net::UnansweredFor(Socket().native_handle());
+    if (!unanswered) kernel_waiting_since_ = now;
+    if (now - last_heard_ >= OutageLimit() && unanswered && *unanswered >= OutageLimit() &&
+        now - kernel_waiting_since_ >= OutageLimit()) {
+      OnUnreachable("nothing heard from it and nothing acknowledged by its kernel");
       ErrorCode ignored;
       Socket().close(ignored);
       return;
     }
-    if (silent >= idle_timeout_ / 2 && !ping_pending_ && !close_sent_ && ws_.is_open()) {
+    if (now - last_heard_ >= PingInterval() && !ping_pending_ && !close_sent_ && ws_.is_open()) {
       ping_pending_ = true;
       ws_.async_ping({}, [weak = this->weak_from_this()](const ErrorCode&) {
         if (auto self = weak.lock()) self->ping_pending_ = false;
@@ -403,26 +433,12 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
     ArmKeepAlive(KeepAliveDue());
   }
 
-  // One timer for all writes, not one timer operation per write (a bulk transfer writes a frame
-  // every few microseconds): when it fires it checks how long the write in progress has waited,
-  // closes the connection past the limit, and otherwise waits for the rest. With no write in
-  // progress it stops, and the next write arms it again. On the strand.
-  void ArmWriteWatchdog(Duration after) {
-    write_watchdog_armed_ = true;
-    write_watchdog_.expires_after(after);
-    write_watchdog_.async_wait([weak = this->weak_from_this()](const ErrorCode& ec) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->write_watchdog_armed_ = false;
-      if (ec || !self->write_started_) return;
-      const auto waited = Clock::now() - *self->write_started_;
-      if (waited < kWriteTimeout) {
-        self->ArmWriteWatchdog(kWriteTimeout - waited);
-        return;
-      }
-      ErrorCode ignored;
-      self->Socket().close(ignored);
-    });
+  // TCP's own probes, set to the same outage limit; a socket that refuses them (it is closed
+  // already) is left to the check above.
+  void ApplyKernelKeepAlive() {
+    if (!Socket().is_open()) return;
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(OutageLimit());
+    (void)net::KeepAlive(Socket().native_handle(), seconds);
   }
 
   // A pending watchdog would keep the executor busy for nothing once the socket is gone.
@@ -439,7 +455,9 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
                            std::memory_order_relaxed);
   }
 
-  ReadFailure Classify(const ErrorCode& ec) const {
+  ReadFailure Classify(const ErrorCode& ec) {
+    // The kernel's own keep-alive gave up on the peer.
+    if (ec == asio::error::timed_out && state_ == State::kOpen) OnUnreachable("its kernel stopped answering TCP's probes");
     if (ec == websocket::error::buffer_overflow)
       return {ReadFailure::Kind::kTooBig, 0, Error("websocket: message too big")};
     switch (state_) {
@@ -453,7 +471,7 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
       case State::kClosed:
         return {ReadFailure::Kind::kLocallyClosed, 0, Error("use of closed network connection")};
       case State::kTimedOut:
-        return {ReadFailure::Kind::kFailed, 0, Error("i/o timeout")};
+        return {ReadFailure::Kind::kFailed, 0, Error(UnreachableText())};
       case State::kOpen:
         break;
     }
@@ -472,12 +490,10 @@ class StreamWebSocket final : public WebSocket, public std::enable_shared_from_t
   bool close_sent_ = false;  // SendClose has run: only the first call sends anything
   // The timers (what each does in each state: above State).
   asio::steady_timer watchdog_;        // bounds a closing handshake
-  asio::steady_timer write_watchdog_;  // bounds the data write in progress
   asio::steady_timer keep_alive_;      // pings a silent peer, closes a gone one
-  bool write_watchdog_armed_ = false;  // write_watchdog_ has a wait pending
-  std::optional<Clock::time_point> write_started_;  // of the write in progress; none between writes
-  Duration idle_timeout_ = kIdleTimeout;
   Clock::time_point last_heard_;
+  // The last keep-alive check that found the kernel waiting on nothing from the peer.
+  Clock::time_point kernel_waiting_since_;
   bool ping_pending_ = false;  // a ping is being written; Beast takes one at a time
   beast::flat_buffer buffer_;
   std::size_t message_limit_ = kDefaultMessageLimit;

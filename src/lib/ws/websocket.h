@@ -59,6 +59,10 @@ inline constexpr std::uint16_t kCloseInternalError = 1011;
 // The longest reason a close message carries (its payload is at most 125 bytes, 2 of them the code).
 inline constexpr std::size_t kCloseReasonLimit = 123;
 
+// How long a peer may be unreachable before its connection ends, unless set (SetOutageLimit):
+// a laptop's sleep or a Wi-Fi drop shorter than this is survived.
+inline constexpr auto kDefaultOutageLimit = std::chrono::seconds(120);
+
 // The largest message a tunnel websocket takes unless told otherwise: the largest frame a relay
 // without compression writes (32768 payload bytes sealed, plus nonce and tag).
 inline constexpr std::size_t kDefaultMessageLimit = 32768 + 28;
@@ -130,10 +134,20 @@ class WebSocket {
   // Read is pending.
   virtual void SetMessageLimit(std::size_t bytes) = 0;
 
-  // How long the peer may stay silent: after half of it the peer gets a ping, after all of it
-  // the connection is closed and a pending Read fails with "i/o timeout". 60 s unless set; a
-  // live peer answers pings, so an idle tunnel stays open for as long as both ends run.
-  virtual void SetIdleTimeout(Duration timeout) = 0;
+  // How long the peer may be unreachable (kDefaultOutageLimit unless set): nothing heard from
+  // it at all, not even an acknowledgement of its kernel, while TCP waits on it. Then the
+  // connection is closed, a pending Read fails with "websocket: peer unreachable for <limit>",
+  // a WARN line says so, and Unreachable() turns true. A silent peer gets a ping every quarter
+  // of the limit (30 s at most), and TCP's keep-alive probes are set to the same limit; but a
+  // missing pong alone never ends a connection: a peer that stops reading (back-pressure, a
+  // suspended program) still acknowledges TCP's probes and keeps its connection for as long as
+  // TCP does. No write has a deadline of its own for the same reason. From any thread: carried
+  // out on the connection's executor.
+  virtual void SetOutageLimit(Duration limit) = 0;
+  Duration OutageLimit() const { return Duration(outage_limit_.load(std::memory_order_relaxed)); }
+  // Whether the connection ended because the peer was unreachable for the outage limit (the
+  // check above, or the kernel's own keep-alive giving up on it). From any thread.
+  bool Unreachable() const { return unreachable_.load(std::memory_order_relaxed); }
 
   // A deadline for every read and write that starts from now on (the key exchange uses it);
   // reaching it closes the network connection. ClearDeadline removes it.
@@ -165,6 +179,8 @@ class WebSocket {
       : executor_(std::move(strand)), subprotocol_(std::move(subprotocol)), path_(std::move(path)) {}
 
   std::atomic<int> peer_close_code_{0};
+  std::atomic<Duration::rep> outage_limit_{Duration(kDefaultOutageLimit).count()};
+  std::atomic<bool> unreachable_{false};
 
   // The operations themselves, started on the connection's strand.
   [[nodiscard]] virtual asio::awaitable<ReadResult> ReadOnStrand() = 0;

@@ -43,7 +43,8 @@ std::shared_ptr<http::Router> CreateApp(const AppServices& services, AppOptions 
                                                      : WithConfiguration<TunnelListHandler>(config));
   app->Get("/profile", auth::ProfileHandler(services.access));
   app->Get("/metrics", monitor::MonitorHandler(services.monitor));
-  app->Get("/ws/:tunnelId", TunnelWebsocketRoute(config, services.tunnels, services.sessions, services.key_pairs));
+  app->Get("/ws/:tunnelId", TunnelWebsocketRoute(config, services.tunnels, services.sessions, services.key_pairs,
+                                                     options.tunnel_outage_limit));
   app->Add(std::nullopt, "*", Wrap(responses::NotFound));
   return app;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "lib/async/task_group.h"
@@ -19,6 +20,9 @@ struct AppOptions {
   // FARROWLINK_RECEIVER_GUARD_TUNNEL_LIST: /tunnel/list answers only callers with a valid token
   // (any roles), since the list names every internal target. Off by default.
   bool guard_tunnel_list = false;
+  // FARROWLINK_RECEIVER_OUTAGE_SECONDS: how long a tunnel outlives a client it cannot reach
+  // (nothing heard, nothing acknowledged by its kernel); see ws::WebSocket::SetOutageLimit.
+  std::chrono::seconds tunnel_outage_limit{120};
 };
 
 // What the routes work on: one receiver's configuration, keys and token store, its open
@@ -54,6 +58,7 @@ http::Handler GuardedTunnelListHandler(auth::ServicesPtr services);
 // holds a place among the open tunnels from before the upgrade to its end.
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
                                    std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions,
-                                   std::shared_ptr<KeyPairPool> key_pairs = nullptr);
+                                   std::shared_ptr<KeyPairPool> key_pairs = nullptr,
+                                   std::chrono::seconds outage_limit = std::chrono::seconds(120));
 
 }  // namespace farrowlink::receiver::listener

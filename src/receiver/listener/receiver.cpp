@@ -42,6 +42,9 @@ ReceiverOptions OptionsFromEnvironment() {
   // A tunnel limit that is not a number ends the process now, not at the first tunnel.
   const std::int64_t limit = GetNumericalEnv("FARROWLINK_RECEIVER_MAX_TUNNELS", "20000");
   options.max_tunnels = static_cast<std::size_t>(limit <= 0 ? 20000 : limit);
+  // Likewise the outage limit; 0 or less keeps the default, more than a day is a day.
+  const std::int64_t outage = GetNumericalEnv("FARROWLINK_RECEIVER_OUTAGE_SECONDS", "120");
+  if (outage > 0) options.app.tunnel_outage_limit = std::chrono::seconds(std::min<std::int64_t>(outage, 86400));
   return options;
 }
 

@@ -329,6 +329,7 @@ asio::awaitable<void> WebsocketConnectionHandler(const config::Configuration& co
 // How the connection ended, in the audit record's words.
 std::string EndedText(const Tally& tally, const ws::WebSocket& socket, bool stopping) {
   if (stopping) return "receiver stopping";
+  if (socket.Unreachable()) return "client unreachable";
   if (!tally.error.empty()) {
     if (tally.error.find("i/o timeout") != std::string::npos) return "keep-alive timeout";
     return tally.error;
@@ -388,7 +389,8 @@ void ReadIdentity(const config::Configuration& config, const http::Context& cont
 asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Configuration> config,
                                                std::shared_ptr<OpenTunnels> tunnels,
                                                std::shared_ptr<async::TaskGroup> sessions,
-                                               std::shared_ptr<KeyPairPool> key_pairs, http::Context& context) {
+                                               std::shared_ptr<KeyPairPool> key_pairs, std::chrono::seconds outage_limit,
+                                               http::Context& context) {
   Tally tally;
   tally.requested = std::chrono::steady_clock::now();
   tally.record.start = std::chrono::system_clock::now();
@@ -423,6 +425,7 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
   accept.hold_answer = true;
   auto socket = co_await ws::Accept(std::move(connection->stream), context.request(), kUpgradeTimeout, std::move(accept));
   if (!socket) co_return http::Flow::kDone;
+  (*socket)->SetOutageLimit(outage_limit);
   slot->Attach(*socket);
   const std::string context_text = Sprintf("tunnel %s from %s", tunnel_id, (*socket)->RemoteAddress());
   auto executor = (*socket)->executor();
@@ -437,10 +440,10 @@ asio::awaitable<http::Outcome> TunnelWebsocket(std::shared_ptr<const config::Con
 
 http::Handler TunnelWebsocketRoute(std::shared_ptr<const config::Configuration> config,
                                    std::shared_ptr<OpenTunnels> tunnels, std::shared_ptr<async::TaskGroup> sessions,
-                                   std::shared_ptr<KeyPairPool> key_pairs) {
+                                   std::shared_ptr<KeyPairPool> key_pairs, std::chrono::seconds outage_limit) {
   return [config = std::move(config), tunnels = std::move(tunnels), sessions = std::move(sessions),
-          key_pairs = std::move(key_pairs)](http::Context& context) {
-    return TunnelWebsocket(config, tunnels, sessions, key_pairs, context);
+          key_pairs = std::move(key_pairs), outage_limit](http::Context& context) {
+    return TunnelWebsocket(config, tunnels, sessions, key_pairs, outage_limit, context);
   };
 }
 
